@@ -1,0 +1,86 @@
+#include "greeting.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace hello {
+namespace {
+
+constexpr std::string_view greeting = "Hello";
+
+std::string error_text(int error) {
+    std::array<char, 1024> buffer{};
+    return strerror_r_text(strerror_r(error, buffer.data(), buffer.size()), buffer.data());
+}
+
+// Holds a stream's lock for as long as it lives, so every way out releases it.
+class StreamLock {
+  public:
+    explicit StreamLock(std::FILE* stream) : stream_(stream) { flockfile(stream_); }
+    ~StreamLock() { funlockfile(stream_); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+    StreamLock(StreamLock&&) = delete;
+    StreamLock& operator=(StreamLock&&) = delete;
+
+  private:
+    std::FILE* stream_;
+};
+
+// Called only from inside a catch block: names what escaped the greeting.
+void report_current_failure() noexcept {
+    constexpr const char* prefix = "hello: could not write the greeting";
+    try {
+        throw;
+    } catch (const WriteFailure& failure) {
+        std::fprintf(stderr, "%s%s\n", prefix, failure.what());
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s (%s)\n", prefix, failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s (unknown failure)\n", prefix);
+    }
+}
+
+} // namespace
+
+WriteFailure::WriteFailure(int error)
+    : std::runtime_error(" (" + error_text(error) + ")"), error_(error) {}
+
+int write_greeting() {
+    const StreamLock lock(stdout);
+    if (std::fwrite(greeting.data(), 1, greeting.size(), stdout) != greeting.size()) {
+        throw WriteFailure(errno);
+    }
+    // A failure here leaves the stream's error indicator set; the flush step sees it.
+    fputc_unlocked('\n', stdout);
+    return 0;
+}
+
+int flush_stdout(int status) {
+    // A line-buffered stream that failed to write drops its bytes and only marks the error,
+    // so the flush alone would find nothing left and succeed.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "Failed to flush stdout: %s\n", std::strerror(errno));
+        if (status == 0) {
+            status = 1;
+        }
+    }
+    return status;
+}
+
+int run() noexcept {
+    int status = 0;
+    try {
+        status = write_greeting();
+    } catch (...) {
+        report_current_failure();
+        status = 1;
+    }
+    return flush_stdout(status);
+}
+
+} // namespace hello

@@ -1,0 +1,35 @@
+// Writing the greeting line and deciding the exit status.
+#pragma once
+
+#include <stdexcept>
+
+namespace hello {
+
+// Raised when stdout accepts fewer bytes of the greeting than it was handed.
+class WriteFailure : public std::runtime_error {
+  public:
+    explicit WriteFailure(int error);
+    [[nodiscard]] int error() const noexcept { return error_; }
+
+  private:
+    int error_;
+};
+
+// The text strerror_r gave, whichever of its two forms the C library declares.
+// The GNU form returns the text, which need not be in the buffer.
+inline const char* strerror_r_text(const char* result, const char* /*buffer*/) { return result; }
+// The POSIX form fills the buffer and returns 0, or an error number.
+inline const char* strerror_r_text(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+
+// Hands "Hello\n" to stdout under its lock; never flushes. Throws WriteFailure.
+int write_greeting();
+
+// Flushes stdout and returns the status to exit with: 1 if the line was lost.
+int flush_stdout(int status);
+
+// The whole run: the greeting under a guard that reports any failure, then the flush.
+int run() noexcept;
+
+} // namespace hello

@@ -1,0 +1,202 @@
+#include "child.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <stdexcept>
+#include <string_view>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utility>
+
+namespace hello::test {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int checked(int result, const char* what) {
+    if (result < 0) {
+        fail(what);
+    }
+    return result;
+}
+
+std::pair<Fd, Fd> make_pipe(int flags) {
+    int ends[2];
+    checked(pipe2(ends, O_CLOEXEC | flags), "pipe2");
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// Returns {controlling side, terminal side}.
+std::pair<Fd, Fd> make_terminal() {
+    int master = -1;
+    int slave = -1;
+    checked(openpty(&master, &slave, nullptr, nullptr, nullptr), "openpty");
+    Fd controlling(master);
+    Fd terminal(slave);
+    termios modes{};
+    checked(tcgetattr(terminal.get(), &modes), "tcgetattr");
+    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST); // the bytes as written, no CR added
+    checked(tcsetattr(terminal.get(), TCSANOW, &modes), "tcsetattr");
+    return {std::move(controlling), std::move(terminal)};
+}
+
+// Fills a one-page pipe so that a 1-byte write fits and a 5-byte write does not.
+// Returns the pipe and how many filler bytes it holds.
+std::pair<std::pair<Fd, Fd>, std::size_t> make_nearly_full_pipe() {
+    auto ends = make_pipe(O_NONBLOCK);
+    const int size = checked(fcntl(ends.second.get(), F_SETPIPE_SZ, 4096), "F_SETPIPE_SZ");
+    const std::string filler(static_cast<std::size_t>(size) - 4, 'x');
+    if (write(ends.second.get(), filler.data(), filler.size()) !=
+        static_cast<ssize_t>(filler.size())) {
+        fail("filling pipe");
+    }
+    return {std::move(ends), filler.size()};
+}
+
+} // namespace
+
+Fd::~Fd() { reset(); }
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+void Fd::reset() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Fd anonymous_file() {
+    return Fd(checked(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "O_TMPFILE"));
+}
+
+std::string contents(int fd) {
+    std::string all;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        // pread reads a file from its start; pipes and terminals need plain read.
+        ssize_t got = pread(fd, chunk, sizeof chunk, at);
+        if (got < 0 && errno == ESPIPE) {
+            got = read(fd, chunk, sizeof chunk);
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // A terminal whose other side is closed reports EIO once drained; a drained
+        // non-blocking pipe reports EAGAIN.
+        if (got <= 0) {
+            return all;
+        }
+        all.append(chunk, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+Sink::Sink(Stdout kind) : kind_(kind) {
+    switch (kind) {
+    case Stdout::File:
+        write_end_ = anonymous_file();
+        break;
+    case Stdout::Pipe:
+        std::tie(read_end_, write_end_) = make_pipe(0);
+        break;
+    case Stdout::GonePipe:
+        std::tie(read_end_, write_end_) = make_pipe(0);
+        read_end_.reset();
+        break;
+    case Stdout::NoRoomForLine:
+    {
+        auto [ends, filler] = make_nearly_full_pipe();
+        std::tie(read_end_, write_end_) = std::move(ends);
+        filler_ = filler;
+    }
+        break;
+    case Stdout::Terminal:
+        std::tie(read_end_, write_end_) = make_terminal();
+        break;
+    case Stdout::HungUpTerminal:
+        std::tie(read_end_, write_end_) = make_terminal();
+        read_end_.reset();
+        break;
+    case Stdout::Full:
+        write_end_ = Fd(checked(open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full"));
+        break;
+    case Stdout::ReadOnly:
+        write_end_ = Fd(checked(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null"));
+        break;
+    case Stdout::Closed:
+        break;
+    }
+}
+
+void Sink::attach() const {
+    if (write_end_.get() < 0) {
+        close(STDOUT_FILENO);
+    } else {
+        dup2(write_end_.get(), STDOUT_FILENO);
+    }
+}
+
+std::string Sink::received() {
+    // Only the read end may stay open, so that reading sees the end of the data.
+    if (read_end_.get() < 0) {
+        return kind_ == Stdout::File ? contents(write_end_.get()) : "";
+    }
+    write_end_.reset();
+    std::string all = contents(read_end_.get());
+    return all.erase(0, std::min(all.size(), filler_));
+}
+
+std::string describe(int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        return "exit " + std::to_string(WEXITSTATUS(wait_status));
+    }
+    if (WIFSIGNALED(wait_status)) {
+        const char* name = sigabbrev_np(WTERMSIG(wait_status));
+        return std::string("killed by SIG") + (name != nullptr ? name : "?");
+    }
+    return "unknown end " + std::to_string(wait_status);
+}
+
+Ended run_child(const std::function<int()>& body) {
+    const Fd err = anonymous_file();
+    std::fflush(nullptr); // nothing buffered here may be written twice
+    const pid_t pid = checked(fork(), "fork");
+    if (pid == 0) {
+        dup2(err.get(), STDERR_FILENO);
+        int status = 127;
+        try {
+            status = body();
+        } catch (...) {
+            status = 126;
+        }
+        _exit(status); // no exit-time flush: what reached stdout is what the code under test did
+    }
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return {describe(wait_status), contents(err.get())};
+}
+
+std::string flush_line(int error) {
+    return std::string("Failed to flush stdout: ") + std::strerror(error) + "\n";
+}
+
+} // namespace hello::test

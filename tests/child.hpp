@@ -1,0 +1,75 @@
+// Running code in a child process with its own stdout, and seeing what reached it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace hello::test {
+
+// Owns a file descriptor; -1 means none.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept;
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// An unnamed file that vanishes with its descriptor.
+Fd anonymous_file();
+// Everything the descriptor holds from its start (a file) or until its writers are gone.
+std::string contents(int fd);
+
+// What a child's standard output is, as the tests arrange it.
+enum class Stdout {
+    File,           // a regular file
+    Pipe,           // a pipe read by the test
+    Terminal,       // a pseudo-terminal with output processing off
+    HungUpTerminal, // a pseudo-terminal whose controlling side is already closed
+    Full,           // /dev/full: every write fails for lack of space
+    Closed,         // descriptor 1 not open
+    ReadOnly,       // descriptor 1 open for reading only
+    GonePipe,       // a pipe whose reader has exited
+    NoRoomForLine,  // a non-blocking pipe with room for four more bytes
+};
+
+// A child's stdout of the given kind, set up in the parent and read back after the child ended.
+class Sink {
+  public:
+    explicit Sink(Stdout kind);
+    // In the child: makes descriptor 1 this sink.
+    void attach() const;
+    // In the parent, once the child is gone: the bytes the child delivered.
+    std::string received();
+
+  private:
+    Stdout kind_;
+    Fd write_end_;
+    Fd read_end_;
+    std::size_t filler_ = 0; // bytes put in before the child ran, not counted as received
+};
+
+// How a child ended, as a person would say it: "exit 0", "killed by SIGPIPE".
+std::string describe(int wait_status);
+
+struct Ended {
+    std::string how;
+    std::string err; // everything the child wrote to stderr
+};
+
+// Runs body in a forked child with stderr captured; the child exits with body's result.
+Ended run_child(const std::function<int()>& body);
+
+// The line the program writes when the final flush fails with this error.
+std::string flush_line(int error);
+
+} // namespace hello::test

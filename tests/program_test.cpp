@@ -1,0 +1,95 @@
+// The built program, started under each kind of standard output a caller may give it.
+#include "child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace hello::test {
+namespace {
+
+// The program under test: the one just built, or an installed one named by HELLO_PROGRAM.
+const char* program() {
+    const char* installed = std::getenv("HELLO_PROGRAM");
+    return installed != nullptr ? installed : HELLO_BUILT_PROGRAM;
+}
+
+struct Start {
+    bool ignore_sigpipe = false;
+    bool at_size_limit = false;  // stdout positioned at the file size limit, its signal ignored
+    bool with_input = false;     // arguments, environment and standard input it must ignore
+};
+
+[[noreturn]] void exec_program(const Sink& sink, const Start& start) {
+    sink.attach();
+    std::signal(SIGPIPE, start.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (start.at_size_limit) {
+        // The limit is far enough out for stderr's messages, which go to a file too.
+        constexpr off_t limit = 4096;
+        const rlimit at{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &at);
+        lseek(STDOUT_FILENO, limit, SEEK_SET);
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
+    std::vector<const char*> argv{"hello"};
+    std::vector<const char*> envp;
+    const char* input = "/dev/null";
+    if (start.with_input) {
+        argv.insert(argv.end(), {"--help", "--version", "-n", "Goodbye", "--"});
+        envp = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "POSIXLY_CORRECT=1", "HELLO=Goodbye"};
+        input = "/etc/passwd";
+    }
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const int in = open(input, O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    execve(program(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    _exit(127);
+}
+
+struct Condition {
+    const char* name;
+    Stdout out;
+    Start start;
+    std::string how;
+    std::string received;
+    std::string err;
+};
+
+TEST(Program, DeliversTheLineOrFailsLoudly) {
+    const std::vector<Condition> conditions = {
+        {"regular file", Stdout::File, {}, "exit 0", "Hello\n", ""},
+        {"pipe", Stdout::Pipe, {}, "exit 0", "Hello\n", ""},
+        {"terminal", Stdout::Terminal, {}, "exit 0", "Hello\n", ""},
+        {"arguments, environment and input ignored", Stdout::File, {.with_input = true},
+         "exit 0", "Hello\n", ""},
+        {"device full", Stdout::Full, {}, "exit 1", "", flush_line(ENOSPC)},
+        {"device full, arguments given", Stdout::Full, {.with_input = true}, "exit 1", "",
+         flush_line(ENOSPC)},
+        {"descriptor 1 closed", Stdout::Closed, {}, "exit 1", "", flush_line(EBADF)},
+        {"descriptor 1 read-only", Stdout::ReadOnly, {}, "exit 1", "", flush_line(EBADF)},
+        {"file size limit", Stdout::File, {.at_size_limit = true}, "exit 1", "",
+         flush_line(EFBIG)},
+        {"reader gone", Stdout::GonePipe, {}, "killed by SIGPIPE", "", ""},
+        {"reader gone, SIGPIPE ignored", Stdout::GonePipe, {.ignore_sigpipe = true}, "exit 1",
+         "", flush_line(EPIPE)},
+        {"terminal hung up", Stdout::HungUpTerminal, {}, "exit 1", "", flush_line(EIO)},
+    };
+    for (const auto& condition : conditions) {
+        SCOPED_TRACE(condition.name);
+        Sink sink(condition.out);
+        const Ended ended = run_child([&]() -> int { exec_program(sink, condition.start); });
+        EXPECT_EQ(ended.how, condition.how);
+        EXPECT_EQ(sink.received(), condition.received);
+        EXPECT_EQ(ended.err, condition.err);
+    }
+}
+
+} // namespace
+} // namespace hello::test
