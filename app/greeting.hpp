@@ -17,7 +17,9 @@ class WriteFailure : public std::runtime_error {
 
 // The text strerror_r gave, whichever of its two forms the C library declares.
 // The GNU form returns the text, which need not be in the buffer.
-inline const char* strerror_r_text(const char* result, const char* /*buffer*/) { return result; }
+inline const char* strerror_r_text(const char* result, const char* /*buffer*/) {
+    return result;
+}
 // The POSIX form fills the buffer and returns 0, or an error number.
 inline const char* strerror_r_text(int result, const char* buffer) {
     return result == 0 ? buffer : "Unknown error";

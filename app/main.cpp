@@ -1,3 +1,5 @@
 #include "greeting.hpp"
 
-int main() { return hello::run(); }
+int main() {
+    return hello::run();
+}

@@ -64,7 +64,9 @@ std::pair<std::pair<Fd, Fd>, std::size_t> make_nearly_full_pipe() {
 
 } // namespace
 
-Fd::~Fd() { reset(); }
+Fd::~Fd() {
+    reset();
+}
 Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -118,13 +120,11 @@ Sink::Sink(Stdout kind) : kind_(kind) {
         std::tie(read_end_, write_end_) = make_pipe(0);
         read_end_.reset();
         break;
-    case Stdout::NoRoomForLine:
-    {
+    case Stdout::NoRoomForLine: {
         auto [ends, filler] = make_nearly_full_pipe();
         std::tie(read_end_, write_end_) = std::move(ends);
         filler_ = filler;
-    }
-        break;
+    } break;
     case Stdout::Terminal:
         std::tie(read_end_, write_end_) = make_terminal();
         break;

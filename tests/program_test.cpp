@@ -22,8 +22,8 @@ const char* program() {
 
 struct Start {
     bool ignore_sigpipe = false;
-    bool at_size_limit = false;  // stdout positioned at the file size limit, its signal ignored
-    bool with_input = false;     // arguments, environment and standard input it must ignore
+    bool at_size_limit = false; // stdout positioned at the file size limit, its signal ignored
+    bool with_input = false;    // arguments, environment and standard input it must ignore
 };
 
 [[noreturn]] void exec_program(const Sink& sink, const Start& start) {
@@ -67,18 +67,29 @@ TEST(Program, DeliversTheLineOrFailsLoudly) {
         {"regular file", Stdout::File, {}, "exit 0", "Hello\n", ""},
         {"pipe", Stdout::Pipe, {}, "exit 0", "Hello\n", ""},
         {"terminal", Stdout::Terminal, {}, "exit 0", "Hello\n", ""},
-        {"arguments, environment and input ignored", Stdout::File, {.with_input = true},
-         "exit 0", "Hello\n", ""},
+        {"arguments, environment and input ignored",
+         Stdout::File,
+         {.with_input = true},
+         "exit 0",
+         "Hello\n",
+         ""},
         {"device full", Stdout::Full, {}, "exit 1", "", flush_line(ENOSPC)},
-        {"device full, arguments given", Stdout::Full, {.with_input = true}, "exit 1", "",
+        {"device full, arguments given",
+         Stdout::Full,
+         {.with_input = true},
+         "exit 1",
+         "",
          flush_line(ENOSPC)},
         {"descriptor 1 closed", Stdout::Closed, {}, "exit 1", "", flush_line(EBADF)},
         {"descriptor 1 read-only", Stdout::ReadOnly, {}, "exit 1", "", flush_line(EBADF)},
-        {"file size limit", Stdout::File, {.at_size_limit = true}, "exit 1", "",
-         flush_line(EFBIG)},
+        {"file size limit", Stdout::File, {.at_size_limit = true}, "exit 1", "", flush_line(EFBIG)},
         {"reader gone", Stdout::GonePipe, {}, "killed by SIGPIPE", "", ""},
-        {"reader gone, SIGPIPE ignored", Stdout::GonePipe, {.ignore_sigpipe = true}, "exit 1",
-         "", flush_line(EPIPE)},
+        {"reader gone, SIGPIPE ignored",
+         Stdout::GonePipe,
+         {.ignore_sigpipe = true},
+         "exit 1",
+         "",
+         flush_line(EPIPE)},
         {"terminal hung up", Stdout::HungUpTerminal, {}, "exit 1", "", flush_line(EIO)},
     };
     for (const auto& condition : conditions) {
