@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace hello::test {
@@ -100,6 +102,54 @@ TEST(Program, DeliversTheLineOrFailsLoudly) {
         EXPECT_EQ(sink.received(), condition.received);
         EXPECT_EQ(ended.err, condition.err);
     }
+}
+
+// The write(2) calls a run makes, as strace shows them, spacing folded.
+std::vector<std::string> traced_writes(Stdout out) {
+    const Fd log = anonymous_file();
+    const std::string log_path = "/proc/self/fd/" + std::to_string(log.get());
+    Sink sink(out);
+    const Ended ended = run_child([&]() -> int {
+        sink.attach();
+        fcntl(log.get(), F_SETFD, 0); // strace writes its log through the inherited descriptor
+        execlp("strace", "strace", "-qq", "-e", "trace=write", "-s", "100", "-o", log_path.c_str(),
+               program(), nullptr);
+        return 127;
+    });
+    if (ended.how == "exit 127") {
+        return {"strace could not be started"};
+    }
+    std::vector<std::string> writes;
+    std::string line;
+    for (const char c : contents(log.get())) {
+        if (c != '\n') {
+            if (!(c == ' ' && !line.empty() && line.back() == ' ')) {
+                line += c;
+            }
+        } else if (line.rfind("+++", 0) != 0) {
+            writes.push_back(std::exchange(line, {}));
+        } else {
+            line.clear();
+        }
+    }
+    return writes;
+}
+
+// One write(2) of the whole line, so that runs appending to one file never interleave.
+TEST(Program, HandsTheLineToTheSystemInOneWrite) {
+    if (std::system("command -v strace >/dev/null") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::string message = flush_line(ENOSPC);
+    const std::string size = std::to_string(message.size());
+    const std::string shown = message.substr(0, message.size() - 1) + "\\n"; // as strace prints it
+    EXPECT_EQ(traced_writes(Stdout::File),
+              std::vector<std::string>{R"(write(1, "Hello\n", 6) = 6)"});
+    EXPECT_EQ(
+        traced_writes(Stdout::Full),
+        (std::vector<std::string>{std::string(R"(write(1, "Hello\n", 6) = -1 ENOSPC ()") +
+                                      std::strerror(ENOSPC) + ")",
+                                  R"(write(2, ")" + shown + R"(", )" + size + ") = " + size}));
 }
 
 } // namespace
