@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -31,17 +32,17 @@ class StreamLock {
     std::FILE* stream_;
 };
 
-// Called only from inside a catch block: names what escaped the greeting.
-void report_current_failure() noexcept {
+// Names what escaped the greeting, with the system's text where there is one.
+void report(const std::exception_ptr& failure) noexcept {
     constexpr const char* prefix = "hello: could not write the greeting";
     try {
-        throw;
-    } catch (const WriteFailure& failure) {
-        std::fprintf(stderr, "%s%s\n", prefix, failure.what());
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s (%s)\n", prefix, failure.what());
+        std::rethrow_exception(failure);
+    } catch (const WriteFailure& escaped) {
+        (void)std::fprintf(stderr, "%s%s\n", prefix, escaped.what());
+    } catch (const std::exception& escaped) {
+        (void)std::fprintf(stderr, "%s (%s)\n", prefix, escaped.what());
     } catch (...) {
-        std::fprintf(stderr, "%s (unknown failure)\n", prefix);
+        (void)std::fprintf(stderr, "%s (unknown failure)\n", prefix);
     }
 }
 
@@ -56,7 +57,7 @@ int write_greeting() {
         throw WriteFailure(errno);
     }
     // A failure here leaves the stream's error indicator set; the flush step sees it.
-    fputc_unlocked('\n', stdout);
+    (void)fputc_unlocked('\n', stdout);
     return 0;
 }
 
@@ -64,7 +65,7 @@ int flush_stdout(int status) {
     // A line-buffered stream that failed to write drops its bytes and only marks the error,
     // so the flush alone would find nothing left and succeed.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "Failed to flush stdout: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "Failed to flush stdout: %s\n", std::strerror(errno));
         if (status == 0) {
             status = 1;
         }
@@ -77,7 +78,7 @@ int run() noexcept {
     try {
         status = write_greeting();
     } catch (...) {
-        report_current_failure();
+        report(std::current_exception());
         status = 1;
     }
     return flush_stdout(status);

@@ -18,8 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace startup {
 
 struct Command {
@@ -34,7 +32,7 @@ const char* hello_program() {
 
 using Commands = std::array<Command, 3>;
 
-Commands commands() {
+Commands compared_commands() {
     return {{
         {"true", {"/bin/true", nullptr, nullptr}},
         {"hello", {hello_program(), nullptr, nullptr}},
@@ -72,7 +70,7 @@ void spawn_and_reap(const Command& command, Totals& totals) {
 }
 
 void Startup(benchmark::State& state) {
-    const Commands commands = startup::commands();
+    const Commands commands = compared_commands();
     std::array<Totals, 3> totals{};
     std::size_t turn = 0;
     for (auto _ : state) {
@@ -130,7 +128,7 @@ long peak_kib(const Command& command) {
 }
 
 void PeakMemory(benchmark::State& state) {
-    const Commands commands = startup::commands();
+    const Commands commands = compared_commands();
     std::array<double, 3> kib{};
     for (auto _ : state) {
         for (std::size_t i = 0; i < commands.size(); ++i) {

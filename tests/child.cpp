@@ -1,6 +1,7 @@
 #include "child.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,8 +31,8 @@ int checked(int result, const char* what) {
 }
 
 std::pair<Fd, Fd> make_pipe(int flags) {
-    int ends[2];
-    checked(pipe2(ends, O_CLOEXEC | flags), "pipe2");
+    std::array<int, 2> ends{-1, -1};
+    checked(pipe2(ends.data(), O_CLOEXEC | flags), "pipe2");
     return {Fd(ends[0]), Fd(ends[1])};
 }
 
@@ -49,17 +50,16 @@ std::pair<Fd, Fd> make_terminal() {
     return {std::move(controlling), std::move(terminal)};
 }
 
-// Fills a one-page pipe so that a 1-byte write fits and a 5-byte write does not.
-// Returns the pipe and how many filler bytes it holds.
-std::pair<std::pair<Fd, Fd>, std::size_t> make_nearly_full_pipe() {
-    auto ends = make_pipe(O_NONBLOCK);
-    const int size = checked(fcntl(ends.second.get(), F_SETPIPE_SZ, 4096), "F_SETPIPE_SZ");
+// Shrinks a pipe to one page and fills it so that a 1-byte write fits and a 5-byte write
+// does not. Returns how many bytes it put in.
+std::size_t fill_all_but_four_bytes(int pipe_write_end) {
+    const int size = checked(fcntl(pipe_write_end, F_SETPIPE_SZ, 4096), "F_SETPIPE_SZ");
     const std::string filler(static_cast<std::size_t>(size) - 4, 'x');
-    if (write(ends.second.get(), filler.data(), filler.size()) !=
+    if (write(pipe_write_end, filler.data(), filler.size()) !=
         static_cast<ssize_t>(filler.size())) {
         fail("filling pipe");
     }
-    return {std::move(ends), filler.size()};
+    return filler.size();
 }
 
 } // namespace
@@ -88,12 +88,12 @@ Fd anonymous_file() {
 
 std::string contents(int fd) {
     std::string all;
-    char chunk[4096];
+    std::array<char, 4096> chunk{};
     for (off_t at = 0;;) {
         // pread reads a file from its start; pipes and terminals need plain read.
-        ssize_t got = pread(fd, chunk, sizeof chunk, at);
+        ssize_t got = pread(fd, chunk.data(), chunk.size(), at);
         if (got < 0 && errno == ESPIPE) {
-            got = read(fd, chunk, sizeof chunk);
+            got = read(fd, chunk.data(), chunk.size());
         }
         if (got < 0 && errno == EINTR) {
             continue;
@@ -103,7 +103,7 @@ std::string contents(int fd) {
         if (got <= 0) {
             return all;
         }
-        all.append(chunk, static_cast<std::size_t>(got));
+        all.append(chunk.data(), static_cast<std::size_t>(got));
         at += got;
     }
 }
@@ -120,11 +120,10 @@ Sink::Sink(Stdout kind) : kind_(kind) {
         std::tie(read_end_, write_end_) = make_pipe(0);
         read_end_.reset();
         break;
-    case Stdout::NoRoomForLine: {
-        auto [ends, filler] = make_nearly_full_pipe();
-        std::tie(read_end_, write_end_) = std::move(ends);
-        filler_ = filler;
-    } break;
+    case Stdout::NoRoomForLine:
+        std::tie(read_end_, write_end_) = make_pipe(O_NONBLOCK);
+        filler_ = fill_all_but_four_bytes(write_end_.get());
+        break;
     case Stdout::Terminal:
         std::tie(read_end_, write_end_) = make_terminal();
         break;
@@ -174,7 +173,7 @@ std::string describe(int wait_status) {
 
 Ended run_child(const std::function<int()>& body) {
     const Fd err = anonymous_file();
-    std::fflush(nullptr); // nothing buffered here may be written twice
+    (void)std::fflush(nullptr); // nothing buffered here may be written twice
     const pid_t pid = checked(fork(), "fork");
     if (pid == 0) {
         dup2(err.get(), STDERR_FILENO);

@@ -119,11 +119,11 @@ TEST(Run, ReportsTheWriteFailureAndStillFlushes) {
 }
 
 TEST(ErrorText, TakesWhicheverFormStrerrorRHas) {
-    const char buffer[] = "filled by strerror_r";
+    const std::string buffer = "filled by strerror_r";
     const char* elsewhere = "static text";
-    EXPECT_STREQ(strerror_r_text(elsewhere, buffer), elsewhere);
-    EXPECT_STREQ(strerror_r_text(0, buffer), buffer);
-    EXPECT_STREQ(strerror_r_text(EINVAL, buffer), "Unknown error");
+    EXPECT_STREQ(strerror_r_text(elsewhere, buffer.c_str()), elsewhere);
+    EXPECT_STREQ(strerror_r_text(0, buffer.c_str()), buffer.c_str());
+    EXPECT_STREQ(strerror_r_text(EINVAL, buffer.c_str()), "Unknown error");
 }
 
 } // namespace

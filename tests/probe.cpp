@@ -34,7 +34,7 @@ bool lock_is_free() {
         outcome = std::string("raised ") + strerrorname_np(failure.error()) + failure.what();
     }
     outcome += lock_is_free() ? ", lock free" : ", lock held";
-    std::fputs(outcome.c_str(), stderr);
+    (void)std::fputs(outcome.c_str(), stderr);
     _exit(0); // skip the exit-time flush: show only what the routine itself sent
 }
 
@@ -43,18 +43,18 @@ bool lock_is_free() {
 int main(int argc, char** argv) {
     const std::string_view scenario = argc > 1 ? argv[1] : "";
     if (argc > 2 && std::strcmp(argv[2], "unbuffered") == 0) {
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
     }
     if (scenario == "routine") {
         probe_routine();
     }
     if (scenario == "flush" && argc > 2) {
-        std::fputs("Hello\n", stdout);
+        (void)std::fputs("Hello\n", stdout);
         return hello::flush_stdout(std::stoi(argv[2]));
     }
     if (scenario == "run") {
         return hello::run();
     }
-    std::fputs("hello_probe: unknown scenario\n", stderr);
+    (void)std::fputs("hello_probe: unknown scenario\n", stderr);
     return 125;
 }

@@ -30,14 +30,14 @@ struct Start {
 
 [[noreturn]] void exec_program(const Sink& sink, const Start& start) {
     sink.attach();
-    std::signal(SIGPIPE, start.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    (void)std::signal(SIGPIPE, start.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (start.at_size_limit) {
         // The limit is far enough out for stderr's messages, which go to a file too.
         constexpr off_t limit = 4096;
         const rlimit at{limit, limit};
         setrlimit(RLIMIT_FSIZE, &at);
         lseek(STDOUT_FILENO, limit, SEEK_SET);
-        std::signal(SIGXFSZ, SIG_IGN);
+        (void)std::signal(SIGXFSZ, SIG_IGN);
     }
     std::vector<const char*> argv{"hello"};
     std::vector<const char*> envp;
@@ -104,6 +104,8 @@ TEST(Program, DeliversTheLineOrFailsLoudly) {
     }
 }
 
+constexpr const char* strace = "/usr/bin/strace";
+
 // The write(2) calls a run makes, as strace shows them, spacing folded.
 std::vector<std::string> traced_writes(Stdout out) {
     const Fd log = anonymous_file();
@@ -112,8 +114,8 @@ std::vector<std::string> traced_writes(Stdout out) {
     const Ended ended = run_child([&]() -> int {
         sink.attach();
         fcntl(log.get(), F_SETFD, 0); // strace writes its log through the inherited descriptor
-        execlp("strace", "strace", "-qq", "-e", "trace=write", "-s", "100", "-o", log_path.c_str(),
-               program(), nullptr);
+        execl(strace, "strace", "-qq", "-e", "trace=write", "-s", "100", "-o", log_path.c_str(),
+              program(), nullptr);
         return 127;
     });
     if (ended.how == "exit 127") {
@@ -137,7 +139,7 @@ std::vector<std::string> traced_writes(Stdout out) {
 
 // One write(2) of the whole line, so that runs appending to one file never interleave.
 TEST(Program, HandsTheLineToTheSystemInOneWrite) {
-    if (std::system("command -v strace >/dev/null") != 0) {
+    if (access(strace, X_OK) != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
     const std::string message = flush_line(ENOSPC);

@@ -1,0 +1,37 @@
+# Source checks, each a target of its own: tidy, cppcheck, format-check (and format to fix).
+file(GLOB_RECURSE hello_sources CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/app/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp
+     ${PROJECT_SOURCE_DIR}/bench/*.[ch]pp)
+set(hello_translation_units ${hello_sources})
+list(FILTER hello_translation_units INCLUDE REGEX "\\.cpp$")
+
+find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14)
+find_program(CPPCHECK NAMES cppcheck)
+find_program(CLANG_FORMAT NAMES clang-format clang-format-14)
+
+if(CLANG_TIDY)
+    # Uses this build's compile_commands.json; the rules are in .clang-tidy.
+    add_custom_target(tidy
+        COMMAND ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${hello_translation_units}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "clang-tidy" VERBATIM)
+endif()
+if(CPPCHECK)
+    add_custom_target(cppcheck
+        COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++20
+                --language=c++ --library=googletest
+                --enable=warning,style,performance,portability
+                --suppress=missingIncludeSystem -I app -I tests ${hello_translation_units}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "cppcheck" VERBATIM)
+endif()
+if(CLANG_FORMAT)
+    add_custom_target(format-check
+        COMMAND ${CLANG_FORMAT} --dry-run --Werror ${hello_sources}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "clang-format: checking" VERBATIM)
+    add_custom_target(format
+        COMMAND ${CLANG_FORMAT} -i ${hello_sources}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "clang-format: formatting" VERBATIM)
+endif()
