@@ -64,6 +64,11 @@ std::size_t fill_all_but_four_bytes(int pipe_write_end) {
 
 } // namespace
 
+const char* program() {
+    const char* installed = std::getenv("HELLO_PROGRAM");
+    return installed != nullptr ? installed : HELLO_BUILT_PROGRAM;
+}
+
 Fd::~Fd() {
     reset();
 }

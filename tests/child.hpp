@@ -7,6 +7,9 @@
 
 namespace hello::test {
 
+// The program under test: the one just built, or an installed one named by HELLO_PROGRAM.
+const char* program();
+
 // Owns a file descriptor; -1 means none.
 class Fd {
   public:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,10 +17,15 @@
 namespace hello::test {
 namespace {
 
-// The program under test: the one just built, or an installed one named by HELLO_PROGRAM.
-const char* program() {
-    const char* installed = std::getenv("HELLO_PROGRAM");
-    return installed != nullptr ? installed : HELLO_BUILT_PROGRAM;
+// Words to start the program with, such as a memory checker: HELLO_WRAPPER, split at spaces.
+std::vector<std::string> wrapper() {
+    std::vector<std::string> words;
+    std::istringstream line(std::getenv("HELLO_WRAPPER") != nullptr ? std::getenv("HELLO_WRAPPER")
+                                                                    : "");
+    for (std::string word; line >> word;) {
+        words.push_back(word);
+    }
+    return words;
 }
 
 struct Start {
@@ -39,7 +45,12 @@ struct Start {
         lseek(STDOUT_FILENO, limit, SEEK_SET);
         (void)std::signal(SIGXFSZ, SIG_IGN);
     }
-    std::vector<const char*> argv{"hello"};
+    const std::vector<std::string> wrapped = wrapper();
+    std::vector<const char*> argv;
+    for (const auto& word : wrapped) {
+        argv.push_back(word.c_str());
+    }
+    argv.push_back(wrapped.empty() ? "hello" : program());
     std::vector<const char*> envp;
     const char* input = "/dev/null";
     if (start.with_input) {
@@ -51,7 +62,9 @@ struct Start {
     envp.push_back(nullptr);
     const int in = open(input, O_RDONLY);
     dup2(in, STDIN_FILENO);
-    execve(program(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    // The search for a wrapper uses this process's PATH, not the one given to the program.
+    execvpe(wrapped.empty() ? program() : wrapped.front().c_str(),
+            const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
     _exit(127);
 }
 
@@ -114,6 +127,7 @@ std::vector<std::string> traced_writes(Stdout out) {
     const Ended ended = run_child([&]() -> int {
         sink.attach();
         fcntl(log.get(), F_SETFD, 0); // strace writes its log through the inherited descriptor
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1); // a leak checker cannot run traced
         execl(strace, "strace", "-qq", "-e", "trace=write", "-s", "100", "-o", log_path.c_str(),
               program(), nullptr);
         return 127;

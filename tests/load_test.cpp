@@ -1,0 +1,98 @@
+// Many runs at once, all appending to one target, as parallel jobs of a build would.
+#include "child.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace hello::test {
+namespace {
+
+constexpr int runs = 300;
+
+std::string repeated(const std::string& line, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += line;
+    }
+    return all;
+}
+
+// Starts every run, holds them at a gate until all exist, then lets them go together.
+// Each opens the target for appending itself, as `hello >>target` would. Returns how
+// many runs ended which way.
+std::map<std::string, int> run_all_at_once(const std::string& target, int err) {
+    std::array<int, 2> gate{-1, -1};
+    EXPECT_EQ(pipe(gate.data()), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < runs; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char byte = 0;
+            (void)read(gate[0], &byte, 1); // returns once the parent closes the gate
+            const int out = open(target.c_str(), O_WRONLY | O_APPEND);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            execl(program(), "hello", nullptr);
+            _exit(127);
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    std::map<std::string, int> endings;
+    for (const pid_t pid : children) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ++endings[describe(status)];
+    }
+    return endings;
+}
+
+struct LoadCase {
+    const char* name;
+    bool device_full; // the target is /dev/full rather than a fresh regular file
+    std::map<std::string, int> endings;
+    std::string file;
+    std::string err;
+};
+
+TEST(Load, ParallelRunsAppendingToOneTargetKeepEveryLineIntact) {
+    const std::vector<LoadCase> cases = {
+        {"regular file", false, {{"exit 0", runs}}, repeated("Hello\n", runs), ""},
+        {"device full", true, {{"exit 1", runs}}, "", repeated(flush_line(ENOSPC), runs)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = "/dev/full";
+        if (!c.device_full) {
+            std::string name = "/tmp/hello-load-XXXXXX";
+            const Fd file(mkstemp(name.data()));
+            ASSERT_GE(file.get(), 0);
+            target = name;
+        }
+        // One shared description opened for appending: each message lands whole.
+        const Fd err = anonymous_file();
+        ASSERT_EQ(fcntl(err.get(), F_SETFL, O_APPEND), 0);
+
+        EXPECT_EQ(run_all_at_once(target, err.get()), c.endings);
+        if (!c.device_full) {
+            const Fd written(open(target.c_str(), O_RDONLY));
+            EXPECT_EQ(contents(written.get()), c.file);
+            unlink(target.c_str());
+        }
+        EXPECT_EQ(contents(err.get()), c.err);
+    }
+}
+
+} // namespace
+} // namespace hello::test
