@@ -66,6 +66,29 @@ struct LoadCase {
     std::string err;
 };
 
+// A new empty regular file; the caller removes it.
+std::string new_file() {
+    std::string name = "/tmp/hello-load-XXXXXX";
+    const Fd file(mkstemp(name.data()));
+    EXPECT_GE(file.get(), 0);
+    return name;
+}
+
+void check(const LoadCase& c) {
+    const std::string target = c.device_full ? "/dev/full" : new_file();
+    // One shared description opened for appending: each message lands whole.
+    const Fd err = anonymous_file();
+    ASSERT_EQ(fcntl(err.get(), F_SETFL, O_APPEND), 0);
+
+    EXPECT_EQ(run_all_at_once(target, err.get()), c.endings);
+    if (!c.device_full) {
+        const Fd written(open(target.c_str(), O_RDONLY));
+        EXPECT_EQ(contents(written.get()), c.file);
+        unlink(target.c_str());
+    }
+    EXPECT_EQ(contents(err.get()), c.err);
+}
+
 TEST(Load, ParallelRunsAppendingToOneTargetKeepEveryLineIntact) {
     const std::vector<LoadCase> cases = {
         {"regular file", false, {{"exit 0", runs}}, repeated("Hello\n", runs), ""},
@@ -73,24 +96,7 @@ TEST(Load, ParallelRunsAppendingToOneTargetKeepEveryLineIntact) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string target = "/dev/full";
-        if (!c.device_full) {
-            std::string name = "/tmp/hello-load-XXXXXX";
-            const Fd file(mkstemp(name.data()));
-            ASSERT_GE(file.get(), 0);
-            target = name;
-        }
-        // One shared description opened for appending: each message lands whole.
-        const Fd err = anonymous_file();
-        ASSERT_EQ(fcntl(err.get(), F_SETFL, O_APPEND), 0);
-
-        EXPECT_EQ(run_all_at_once(target, err.get()), c.endings);
-        if (!c.device_full) {
-            const Fd written(open(target.c_str(), O_RDONLY));
-            EXPECT_EQ(contents(written.get()), c.file);
-            unlink(target.c_str());
-        }
-        EXPECT_EQ(contents(err.get()), c.err);
+        check(c);
     }
 }
 

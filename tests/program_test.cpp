@@ -1,6 +1,7 @@
 // The built program, started under each kind of standard output a caller may give it.
 #include "child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,9 +20,9 @@ namespace {
 
 // Words to start the program with, such as a memory checker: HELLO_WRAPPER, split at spaces.
 std::vector<std::string> wrapper() {
+    const char* words_given = std::getenv("HELLO_WRAPPER");
+    std::istringstream line(words_given != nullptr ? words_given : "");
     std::vector<std::string> words;
-    std::istringstream line(std::getenv("HELLO_WRAPPER") != nullptr ? std::getenv("HELLO_WRAPPER")
-                                                                    : "");
     for (std::string word; line >> word;) {
         words.push_back(word);
     }
@@ -46,10 +47,9 @@ struct Start {
         (void)std::signal(SIGXFSZ, SIG_IGN);
     }
     const std::vector<std::string> wrapped = wrapper();
-    std::vector<const char*> argv;
-    for (const auto& word : wrapped) {
-        argv.push_back(word.c_str());
-    }
+    std::vector<const char*> argv(wrapped.size());
+    std::transform(wrapped.begin(), wrapped.end(), argv.begin(),
+                   [](const std::string& word) { return word.c_str(); });
     argv.push_back(wrapped.empty() ? "hello" : program());
     std::vector<const char*> envp;
     const char* input = "/dev/null";
