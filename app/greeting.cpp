@@ -54,7 +54,8 @@ WriteFailure::WriteFailure(int error)
 int write_greeting() {
     const StreamLock lock(stdout);
     if (std::fwrite(greeting.data(), 1, greeting.size(), stdout) != greeting.size()) {
-        throw WriteFailure(errno);
+        const int error = errno; // before anything else can touch it
+        throw WriteFailure(error);
     }
     // A failure here leaves the stream's error indicator set; the flush step sees it.
     (void)fputc_unlocked('\n', stdout);
