@@ -176,6 +176,16 @@ std::string describe(int wait_status) {
     return "unknown end " + std::to_string(wait_status);
 }
 
+std::string reap(pid_t pid) {
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return describe(wait_status);
+}
+
 Ended run_child(const std::function<int()>& body) {
     const Fd err = anonymous_file();
     (void)std::fflush(nullptr); // nothing buffered here may be written twice
@@ -190,13 +200,7 @@ Ended run_child(const std::function<int()>& body) {
         }
         _exit(status); // no exit-time flush: what reached stdout is what the code under test did
     }
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
-    }
-    return {describe(wait_status), contents(err.get())};
+    return {reap(pid), contents(err.get())};
 }
 
 std::string flush_line(int error) {

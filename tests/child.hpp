@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace hello::test {
 
@@ -63,6 +64,9 @@ class Sink {
 
 // How a child ended, as a person would say it: "exit 0", "killed by SIGPIPE".
 std::string describe(int wait_status);
+
+// Waits for a child and says how it ended, as describe does.
+std::string reap(pid_t pid);
 
 struct Ended {
     std::string how;

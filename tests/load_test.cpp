@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,10 +49,7 @@ std::map<std::string, int> run_all_at_once(const std::string& target, int err) {
     close(gate[1]);
     std::map<std::string, int> endings;
     for (const pid_t pid : children) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ++endings[describe(status)];
+        ++endings[reap(pid)];
     }
     return endings;
 }
