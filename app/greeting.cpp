@@ -5,18 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <string>
 #include <string_view>
 
 namespace hello {
 namespace {
 
 constexpr std::string_view greeting = "Hello";
-
-std::string error_text(int error) {
-    std::array<char, 1024> buffer{};
-    return strerror_r_text(strerror_r(error, buffer.data(), buffer.size()), buffer.data());
-}
 
 // Holds a stream's lock for as long as it lives, so every way out releases it.
 class StreamLock {
@@ -32,24 +26,32 @@ class StreamLock {
     std::FILE* stream_;
 };
 
-// Names what escaped the greeting, with the system's text where there is one.
-void report(const std::exception_ptr& failure) noexcept {
+// Names what escaped the greeting, with the system's text where there is one. Returns the
+// error number that lost the line, or errno as it stands when the failure carries none.
+int report(const std::exception_ptr& failure) noexcept {
     constexpr const char* prefix = "hello: could not write the greeting";
     try {
         std::rethrow_exception(failure);
     } catch (const WriteFailure& escaped) {
         (void)std::fprintf(stderr, "%s%s\n", prefix, escaped.what());
+        return escaped.error();
     } catch (const std::exception& escaped) {
         (void)std::fprintf(stderr, "%s (%s)\n", prefix, escaped.what());
     } catch (...) {
         (void)std::fprintf(stderr, "%s (unknown failure)\n", prefix);
     }
+    return errno;
 }
 
 } // namespace
 
-WriteFailure::WriteFailure(int error)
-    : std::runtime_error(" (" + error_text(error) + ")"), error_(error) {}
+// An empty message of the base's own takes no memory either.
+WriteFailure::WriteFailure(int error) : std::runtime_error(""), error_(error) {
+    std::array<char, 1024> buffer{};
+    const char* text =
+        strerror_r_text(strerror_r(error, buffer.data(), buffer.size()), buffer.data());
+    (void)std::snprintf(message_.data(), message_.size(), " (%s)", text);
+}
 
 int write_greeting() {
     const StreamLock lock(stdout);
@@ -79,8 +81,11 @@ int run() noexcept {
     try {
         status = write_greeting();
     } catch (...) {
-        report(std::current_exception());
+        const int lost = report(std::current_exception());
         status = 1;
+        // Raising and reporting may have met errors of their own (a failed allocation, say);
+        // the flush step must name the one that lost the line.
+        errno = lost;
     }
     return flush_stdout(status);
 }

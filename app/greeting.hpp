@@ -1,18 +1,23 @@
 // Writing the greeting line and deciding the exit status.
 #pragma once
 
+#include <array>
 #include <stdexcept>
 
 namespace hello {
 
-// Raised when stdout accepts fewer bytes of the greeting than it was handed.
+// Raised when stdout accepts fewer bytes of the greeting than it was handed. Its message is
+// " (" + the system's text + ")", held inside the object: raising and reporting it need no
+// memory, which may be what is short.
 class WriteFailure : public std::runtime_error {
   public:
     explicit WriteFailure(int error);
     [[nodiscard]] int error() const noexcept { return error_; }
+    [[nodiscard]] const char* what() const noexcept override { return message_.data(); }
 
   private:
     int error_;
+    std::array<char, 1024 + 3> message_{};
 };
 
 // The text strerror_r gave, whichever of its two forms the C library declares.

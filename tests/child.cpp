@@ -87,8 +87,22 @@ void Fd::reset() {
     }
 }
 
+std::string temp_dir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
 Fd anonymous_file() {
-    return Fd(checked(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "O_TMPFILE"));
+    const std::string dir = temp_dir();
+    const int unnamed = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        return Fd(checked(unnamed, "O_TMPFILE"));
+    }
+    // The filesystem cannot make unnamed files: make a named one and remove its name.
+    std::string name = dir + "/hello-test-XXXXXX";
+    Fd named(checked(mkostemp(name.data(), O_CLOEXEC), "mkostemp"));
+    checked(unlink(name.c_str()), "unlink");
+    return named;
 }
 
 std::string contents(int fd) {
@@ -118,6 +132,16 @@ Sink::Sink(Stdout kind) : kind_(kind) {
     case Stdout::File:
         write_end_ = anonymous_file();
         break;
+    case Stdout::FileWithData: {
+        write_end_ = anonymous_file();
+        const std::string data(4096, 'x');
+        if (write(write_end_.get(), data.data(), data.size()) !=
+            static_cast<ssize_t>(data.size())) {
+            fail("filling file");
+        }
+        filler_ = data.size();
+        break;
+    }
     case Stdout::Pipe:
         std::tie(read_end_, write_end_) = make_pipe(0);
         break;
@@ -156,12 +180,14 @@ void Sink::attach() const {
 }
 
 std::string Sink::received() {
-    // Only the read end may stay open, so that reading sees the end of the data.
-    if (read_end_.get() < 0) {
-        return kind_ == Stdout::File ? contents(write_end_.get()) : "";
+    std::string all;
+    if (kind_ == Stdout::File || kind_ == Stdout::FileWithData) {
+        all = contents(write_end_.get());
+    } else if (read_end_.get() >= 0) {
+        // Only the read end may stay open, so that reading sees the end of the data.
+        write_end_.reset();
+        all = contents(read_end_.get());
     }
-    write_end_.reset();
-    std::string all = contents(read_end_.get());
     return all.erase(0, std::min(all.size(), filler_));
 }
 
@@ -205,6 +231,20 @@ Ended run_child(const std::function<int()>& body) {
 
 std::string flush_line(int error) {
     return std::string("Failed to flush stdout: ") + std::strerror(error) + "\n";
+}
+
+std::string report_line(int error) {
+    return std::string("hello: could not write the greeting (") + std::strerror(error) + ")\n";
+}
+
+const char* memory_limits_untestable() {
+    if (HELLO_EMULATED) {
+        return "the emulator does not apply a data-size limit to the program it runs";
+    }
+    if (HELLO_SANITIZED) {
+        return "the sanitizers' runtime cannot start under a small data-size limit";
+    }
+    return nullptr;
 }
 
 } // namespace hello::test

@@ -28,7 +28,9 @@ class Fd {
     int fd_ = -1;
 };
 
-// An unnamed file that vanishes with its descriptor.
+// Where the tests put their files: TMPDIR, or /tmp.
+std::string temp_dir();
+// An unnamed file in temp_dir() that vanishes with its descriptor.
 Fd anonymous_file();
 // Everything the descriptor holds from its start (a file) or until its writers are gone.
 std::string contents(int fd);
@@ -36,6 +38,7 @@ std::string contents(int fd);
 // What a child's standard output is, as the tests arrange it.
 enum class Stdout {
     File,           // a regular file
+    FileWithData,   // a regular file already holding a page of data, positioned at its end
     Pipe,           // a pipe read by the test
     Terminal,       // a pseudo-terminal with output processing off
     HungUpTerminal, // a pseudo-terminal whose controlling side is already closed
@@ -78,5 +81,10 @@ Ended run_child(const std::function<int()>& body);
 
 // The line the program writes when the final flush fails with this error.
 std::string flush_line(int error);
+// The line the program writes when the greeting's own write fails with this error.
+std::string report_line(int error);
+
+// Why runs under a memory limit cannot be tested in this build, or nullptr if they can.
+const char* memory_limits_untestable();
 
 } // namespace hello::test

@@ -32,10 +32,6 @@ std::string raised(int error) {
     return std::string("raised ") + strerrorname_np(error) + " (" + std::strerror(error) + ")";
 }
 
-std::string report_line(int error) {
-    return std::string("hello: could not write the greeting (") + std::strerror(error) + ")\n";
-}
-
 struct RoutineCase {
     const char* name;
     Stdout out;
@@ -116,6 +112,19 @@ TEST(Run, ReportsTheWriteFailureAndStillFlushes) {
         EXPECT_EQ(sink.received(), c.received);
         EXPECT_EQ(ended.err, c.err);
     }
+}
+
+// With no memory left, raising the failure and reporting it meet errors of their own; the
+// messages must still name only the write error.
+TEST(Run, NamesTheWriteErrorWhenNoMemoryIsLeft) {
+    if (const char* reason = memory_limits_untestable()) {
+        GTEST_SKIP() << reason;
+    }
+    Sink sink(Stdout::Full);
+    const Ended ended = probe(sink, {"run", unbuffered, "starved"});
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(sink.received(), "");
+    EXPECT_EQ(ended.err, report_line(ENOSPC) + flush_line(ENOSPC));
 }
 
 TEST(ErrorText, TakesWhicheverFormStrerrorRHas) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -33,6 +34,10 @@ std::map<std::string, int> run_all_at_once(const std::string& target, int err) {
     std::vector<pid_t> children;
     for (int i = 0; i < runs; ++i) {
         const pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            break;
+        }
         if (pid == 0) {
             close(gate[1]);
             char byte = 0;
@@ -64,7 +69,7 @@ struct LoadCase {
 
 // A new empty regular file; the caller removes it.
 std::string new_file() {
-    std::string name = "/tmp/hello-load-XXXXXX";
+    std::string name = temp_dir() + "/hello-load-XXXXXX";
     const Fd file(mkstemp(name.data()));
     EXPECT_GE(file.get(), 0);
     return name;

@@ -1,14 +1,17 @@
 // Runs one piece of the program in a fresh process, so that stdout's buffering is chosen
 // for the descriptor the test gave it, as in the real program.
-//   hello_probe routine [unbuffered]  write_greeting, then its outcome on stderr; no flush
-//   hello_probe flush STATUS          "Hello\n" through stdio, then flush_stdout(STATUS)
-//   hello_probe run [unbuffered]      the whole entry
+//   hello_probe routine [unbuffered]           write_greeting, then its outcome on stderr;
+//                                              no flush
+//   hello_probe flush STATUS                   "Hello\n" through stdio, then flush_stdout(STATUS)
+//   hello_probe run [unbuffered [starved]]     the whole entry, if asked with no memory left
 #include "greeting.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,12 +41,40 @@ bool lock_is_free() {
     _exit(0); // skip the exit-time flush: show only what the routine itself sent
 }
 
+[[noreturn]] void give_up(const char* why) {
+    (void)std::fprintf(stderr, "hello_probe: %s\n", why);
+    _exit(125);
+}
+
+// Leaves nothing to allocate: no new mappings may be made, and the heap's free space is taken.
+void use_up_memory() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_DATA, &none) != 0) {
+        give_up("cannot limit memory");
+    }
+    constexpr std::size_t most = std::size_t{1} << 30;
+    std::size_t taken = 0;
+    for (std::size_t size = std::size_t{1} << 20; size > 0; size /= 2) {
+        // Kept until the probe ends: malloc itself is what must run dry.
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
+        while (std::malloc(size) != nullptr) {
+            taken += size;
+            if (taken > most) {
+                give_up("the memory limit is not in effect");
+            }
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string_view scenario = argc > 1 ? argv[1] : "";
     if (argc > 2 && std::strcmp(argv[2], "unbuffered") == 0) {
         (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    if (argc > 3 && std::strcmp(argv[3], "starved") == 0) {
+        use_up_memory();
     }
     if (scenario == "routine") {
         probe_routine();

@@ -29,24 +29,34 @@ std::vector<std::string> wrapper() {
     return words;
 }
 
+constexpr int no_limit = -1;
+
 struct Start {
     bool ignore_sigpipe = false;
-    bool at_size_limit = false; // stdout positioned at the file size limit, its signal ignored
-    bool with_input = false;    // arguments, environment and standard input it must ignore
+    int room = no_limit;               // bytes stdout may still write before the file size limit
+    bool ignore_sigxfsz = false;       // so that writing past that limit fails rather than kills
+    bool with_input = false;           // arguments, environment and standard input it must ignore
+    rlim_t data_limit = RLIM_INFINITY; // with malloc told to keep no reserve; no wrapper
 };
 
 [[noreturn]] void exec_program(const Sink& sink, const Start& start) {
     sink.attach();
     (void)std::signal(SIGPIPE, start.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    if (start.at_size_limit) {
-        // The limit is far enough out for stderr's messages, which go to a file too.
-        constexpr off_t limit = 4096;
+    (void)std::signal(SIGXFSZ, start.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    if (start.room != no_limit) {
+        // Counted from stdout's position, which is far enough out for stderr's messages:
+        // they go to a file too.
+        const auto limit = static_cast<rlim_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR) + start.room);
         const rlimit at{limit, limit};
         setrlimit(RLIMIT_FSIZE, &at);
-        lseek(STDOUT_FILENO, limit, SEEK_SET);
-        (void)std::signal(SIGXFSZ, SIG_IGN);
     }
-    const std::vector<std::string> wrapped = wrapper();
+    if (start.data_limit != RLIM_INFINITY) {
+        const rlimit at{start.data_limit, start.data_limit};
+        setrlimit(RLIMIT_DATA, &at);
+    }
+    // A wrapper such as a memory checker could not start under a data-size limit.
+    const std::vector<std::string> wrapped =
+        start.data_limit == RLIM_INFINITY ? wrapper() : std::vector<std::string>{};
     std::vector<const char*> argv(wrapped.size());
     std::transform(wrapped.begin(), wrapped.end(), argv.begin(),
                    [](const std::string& word) { return word.c_str(); });
@@ -57,6 +67,9 @@ struct Start {
         argv.insert(argv.end(), {"--help", "--version", "-n", "Goodbye", "--"});
         envp = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "POSIXLY_CORRECT=1", "HELLO=Goodbye"};
         input = "/etc/passwd";
+    }
+    if (start.data_limit != RLIM_INFINITY) {
+        envp = {"MALLOC_TOP_PAD_=0"};
     }
     argv.push_back(nullptr);
     envp.push_back(nullptr);
@@ -97,7 +110,43 @@ TEST(Program, DeliversTheLineOrFailsLoudly) {
          flush_line(ENOSPC)},
         {"descriptor 1 closed", Stdout::Closed, {}, "exit 1", "", flush_line(EBADF)},
         {"descriptor 1 read-only", Stdout::ReadOnly, {}, "exit 1", "", flush_line(EBADF)},
-        {"file size limit", Stdout::File, {.at_size_limit = true}, "exit 1", "", flush_line(EFBIG)},
+        // A file that can take only part of the line: what it took stays, and the run fails.
+        {"file size limit reached",
+         Stdout::FileWithData,
+         {.room = 0, .ignore_sigxfsz = true},
+         "exit 1",
+         "",
+         flush_line(EFBIG)},
+        {"file size limit, room for 1 byte",
+         Stdout::FileWithData,
+         {.room = 1, .ignore_sigxfsz = true},
+         "exit 1",
+         "H",
+         flush_line(EFBIG)},
+        {"file size limit, room for 3 bytes",
+         Stdout::FileWithData,
+         {.room = 3, .ignore_sigxfsz = true},
+         "exit 1",
+         "Hel",
+         flush_line(EFBIG)},
+        {"file size limit, room for all but the line feed",
+         Stdout::FileWithData,
+         {.room = 5, .ignore_sigxfsz = true},
+         "exit 1",
+         "Hello",
+         flush_line(EFBIG)},
+        {"file size limit, room for exactly the line",
+         Stdout::FileWithData,
+         {.room = 6, .ignore_sigxfsz = true},
+         "exit 0",
+         "Hello\n",
+         ""},
+        {"file size limit, SIGXFSZ at its default",
+         Stdout::FileWithData,
+         {.room = 3},
+         "killed by SIGXFSZ",
+         "Hel",
+         ""},
         {"reader gone", Stdout::GonePipe, {}, "killed by SIGPIPE", "", ""},
         {"reader gone, SIGPIPE ignored",
          Stdout::GonePipe,
@@ -115,6 +164,44 @@ TEST(Program, DeliversTheLineOrFailsLoudly) {
         EXPECT_EQ(sink.received(), condition.received);
         EXPECT_EQ(ended.err, condition.err);
     }
+}
+
+// Whether a run under a data-size limit died in the C library's start-up, before any of the
+// program's own code: killed without a word, or ended by the library's fatal error.
+bool died_starting(const Ended& ended) {
+    const bool said_nothing = ended.how.rfind("killed by", 0) == 0 && ended.err.empty();
+    const bool library_gave_up = ended.how == "exit 127" &&
+                                 ended.err.find("hello") == std::string::npos &&
+                                 ended.err.find("stdout") == std::string::npos;
+    return said_nothing || library_gave_up;
+}
+
+// Limits from nothing upwards, until one leaves room for stdout's buffer after one that did not.
+// With malloc keeping no reserve, some limit in between leaves the C library just short of that
+// buffer, so the greeting is written unbuffered and its own write fails.
+TEST(Program, NamesOnlyTheWriteErrorWhenMemoryIsShort) {
+    if (const char* reason = memory_limits_untestable()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::string buffered = flush_line(ENOSPC);
+    const std::string unbuffered = report_line(ENOSPC) + flush_line(ENOSPC);
+    constexpr rlim_t step = 4096;
+    constexpr rlim_t most = rlim_t{16} << 20;
+    int unbuffered_runs = 0;
+    bool buffered_after_unbuffered = false;
+    for (rlim_t limit = 0; limit <= most && !buffered_after_unbuffered; limit += step) {
+        SCOPED_TRACE("data-size limit " + std::to_string(limit));
+        Sink sink(Stdout::Full);
+        const Ended ended = run_child([&]() -> int { exec_program(sink, {.data_limit = limit}); });
+        if (died_starting(ended)) {
+            continue;
+        }
+        EXPECT_EQ(ended.how, "exit 1");
+        EXPECT_TRUE(ended.err == buffered || ended.err == unbuffered) << ended.err;
+        unbuffered_runs += ended.err == unbuffered ? 1 : 0;
+        buffered_after_unbuffered = unbuffered_runs > 0 && ended.err == buffered;
+    }
+    EXPECT_GT(unbuffered_runs, 0) << "no limit left stdout unbuffered: the sweep missed the path";
 }
 
 constexpr const char* strace = "/usr/bin/strace";
