@@ -166,14 +166,13 @@ TEST(Program, DeliversTheLineOrFailsLoudly) {
     }
 }
 
-// Whether a run under a data-size limit died in the C library's start-up, before any of the
-// program's own code: killed without a word, or ended by the library's fatal error.
+// Whether a run under a data-size limit died starting, before any of the program's own code:
+// killed without a word, or ended by the C library or the dynamic loader giving up.
 bool died_starting(const Ended& ended) {
-    const bool said_nothing = ended.how.rfind("killed by", 0) == 0 && ended.err.empty();
-    const bool library_gave_up = ended.how == "exit 127" &&
-                                 ended.err.find("hello") == std::string::npos &&
-                                 ended.err.find("stdout") == std::string::npos;
-    return said_nothing || library_gave_up;
+    const bool own_message = ended.err.find("could not write the greeting") != std::string::npos ||
+                             ended.err.find("Failed to flush stdout") != std::string::npos;
+    const bool killed = ended.how.rfind("killed by", 0) == 0;
+    return (killed && ended.err.empty()) || (ended.how == "exit 127" && !own_message);
 }
 
 // Limits from nothing upwards, until one leaves room for stdout's buffer after one that did not.
@@ -200,6 +199,10 @@ TEST(Program, NamesOnlyTheWriteErrorWhenMemoryIsShort) {
         EXPECT_TRUE(ended.err == buffered || ended.err == unbuffered) << ended.err;
         unbuffered_runs += ended.err == unbuffered ? 1 : 0;
         buffered_after_unbuffered = unbuffered_runs > 0 && ended.err == buffered;
+    }
+    if (unbuffered_runs == 0 && !HELLO_STATIC_BUILD) {
+        GTEST_SKIP() << "no limit left a dynamically linked program's stdout unbuffered; "
+                        "Run.NamesTheWriteErrorWhenNoMemoryIsLeft covers that path";
     }
     EXPECT_GT(unbuffered_runs, 0) << "no limit left stdout unbuffered: the sweep missed the path";
 }
