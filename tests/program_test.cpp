@@ -155,6 +155,13 @@ TEST(Program, DeliversTheLineOrFailsLoudly) {
          "",
          flush_line(EPIPE)},
         {"terminal hung up", Stdout::HungUpTerminal, {}, "exit 1", "", flush_line(EIO)},
+        // A pipe takes a write this small whole or not at all.
+        {"non-blocking pipe without room for the line",
+         Stdout::NoRoomForLine,
+         {},
+         "exit 1",
+         "",
+         flush_line(EAGAIN)},
     };
     for (const auto& condition : conditions) {
         SCOPED_TRACE(condition.name);
