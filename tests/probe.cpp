@@ -6,6 +6,7 @@
 //   hello_probe run [unbuffered [starved]]     the whole entry, if asked with no memory left
 #include "greeting.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,8 @@ bool lock_is_free() {
     _exit(0); // skip the exit-time flush: show only what the routine itself sent
 }
 
+void* volatile kept = nullptr; // the last block use_up_memory took
+
 [[noreturn]] void give_up(const char* why) {
     (void)std::fprintf(stderr, "hello_probe: %s\n", why);
     _exit(125);
@@ -55,9 +58,18 @@ void use_up_memory() {
     constexpr std::size_t most = std::size_t{1} << 30;
     std::size_t taken = 0;
     for (std::size_t size = std::size_t{1} << 20; size > 0; size /= 2) {
-        // Kept until the probe ends: malloc itself is what must run dry.
-        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-        while (std::malloc(size) != nullptr) {
+        // Each block is kept until the probe ends, chained to the one before, and the chain's
+        // head is volatile, so that the compiler cannot leave the allocation out: malloc
+        // itself is what must run dry.
+        for (;;) {
+            // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
+            void* block = std::malloc(std::max(size, sizeof(void*)));
+            if (block == nullptr) {
+                break;
+            }
+            void* const previous = kept;
+            std::memcpy(block, &previous, sizeof previous);
+            kept = block;
             taken += size;
             if (taken > most) {
                 give_up("the memory limit is not in effect");

@@ -182,20 +182,16 @@ bool died_starting(const Ended& ended) {
     return (killed && ended.err.empty()) || (ended.how == "exit 127" && !own_message);
 }
 
-// Limits from nothing upwards, until one leaves room for stdout's buffer after one that did not.
-// With malloc keeping no reserve, some limit in between leaves the C library just short of that
-// buffer, so the greeting is written unbuffered and its own write fails.
-TEST(Program, NamesOnlyTheWriteErrorWhenMemoryIsShort) {
-    if (const char* reason = memory_limits_untestable()) {
-        GTEST_SKIP() << reason;
-    }
+// Runs the program on /dev/full under data-size limits from nothing upwards, checking every
+// run that got past start-up, until a limit leaves room for stdout's buffer after one that did
+// not. Returns how many runs wrote the greeting unbuffered.
+int sweep_data_limits() {
     const std::string buffered = flush_line(ENOSPC);
     const std::string unbuffered = report_line(ENOSPC) + flush_line(ENOSPC);
     constexpr rlim_t step = 4096;
     constexpr rlim_t most = rlim_t{16} << 20;
     int unbuffered_runs = 0;
-    bool buffered_after_unbuffered = false;
-    for (rlim_t limit = 0; limit <= most && !buffered_after_unbuffered; limit += step) {
+    for (rlim_t limit = 0; limit <= most; limit += step) {
         SCOPED_TRACE("data-size limit " + std::to_string(limit));
         Sink sink(Stdout::Full);
         const Ended ended = run_child([&]() -> int { exec_program(sink, {.data_limit = limit}); });
@@ -204,9 +200,22 @@ TEST(Program, NamesOnlyTheWriteErrorWhenMemoryIsShort) {
         }
         EXPECT_EQ(ended.how, "exit 1");
         EXPECT_TRUE(ended.err == buffered || ended.err == unbuffered) << ended.err;
-        unbuffered_runs += ended.err == unbuffered ? 1 : 0;
-        buffered_after_unbuffered = unbuffered_runs > 0 && ended.err == buffered;
+        if (ended.err == unbuffered) {
+            ++unbuffered_runs;
+        } else if (unbuffered_runs > 0) {
+            break;
+        }
     }
+    return unbuffered_runs;
+}
+
+// With malloc keeping no reserve, some limit leaves the C library just short of stdout's
+// buffer, so the greeting is written unbuffered and its own write fails.
+TEST(Program, NamesOnlyTheWriteErrorWhenMemoryIsShort) {
+    if (const char* reason = memory_limits_untestable()) {
+        GTEST_SKIP() << reason;
+    }
+    const int unbuffered_runs = sweep_data_limits();
     if (unbuffered_runs == 0 && !HELLO_STATIC_BUILD) {
         GTEST_SKIP() << "no limit left a dynamically linked program's stdout unbuffered; "
                         "Run.NamesTheWriteErrorWhenNoMemoryIsLeft covers that path";
