@@ -41,7 +41,11 @@ std::map<std::string, int> run_all_at_once(const std::string& target, int err) {
         if (pid == 0) {
             close(gate[1]);
             char byte = 0;
-            (void)read(gate[0], &byte, 1); // returns once the parent closes the gate
+            // Ends, with nothing read, once the parent closes the gate; anything else shows up
+            // as an unexpected ending.
+            if (read(gate[0], &byte, 1) != 0) {
+                _exit(125);
+            }
             const int out = open(target.c_str(), O_WRONLY | O_APPEND);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);

@@ -1,0 +1,5 @@
+# Debian arm64: 64-bit Arm, run under qemu.
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(hello_triple aarch64-linux-gnu)
+set(hello_qemu_cpu aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

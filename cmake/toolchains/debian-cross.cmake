@@ -1,0 +1,16 @@
+# Shared by the toolchain files beside it, each of which sets CMAKE_SYSTEM_PROCESSOR,
+# hello_triple (the GNU triple of Debian's g++-TRIPLE), hello_multiarch where Debian's library
+# folder is named otherwise, and hello_qemu_cpu for a target this machine cannot run itself.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_CXX_COMPILER ${hello_triple}-g++)
+# Where libgtest-dev:ARCH puts its libraries and CMake files: /usr/lib/<multiarch>.
+if(NOT DEFINED hello_multiarch)
+    set(hello_multiarch ${hello_triple})
+endif()
+set(CMAKE_LIBRARY_ARCHITECTURE ${hello_multiarch})
+# ctest runs the tests under qemu; its -L is the cross compiler's own root, which holds the
+# target's dynamic loader and shared libraries.
+if(DEFINED hello_qemu_cpu)
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        /usr/bin/qemu-${hello_qemu_cpu}-static -L /usr/${hello_triple})
+endif()
