@@ -4,8 +4,9 @@
 // stdout on /dev/null and an empty environment, whose size would change the figures.
 //
 // How a program's file sits in the page cache changes its start-up: a file written by a linker
-// is cached in 4 KiB blocks, one copied with cp in larger ones. So each program is copied into
-// one fresh folder the same way and run once, and the copies are what is measured.
+// or by cmake --install is cached in 4 KiB blocks, one copied with cp in larger ones, which make
+// each fault cheaper. So each program file is first dropped from the cache and run once, which
+// reads it back the way exec reads a program that is not cached: all alike.
 //
 // Startup: wall time and page faults; each iteration spawns all of them in turn, so that drift
 // in the machine hits them alike. PeakMemory: the child's own peak resident set, read at its
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <stdexcept>
@@ -50,47 +50,32 @@ const char* hello_program() {
     return installed != nullptr ? installed : HELLO_BUILT_PROGRAM;
 }
 
-// The compared programs, copied into a fresh folder that goes when this does.
-class Programs {
-  public:
-    Programs() {
-        std::string name = (std::filesystem::temp_directory_path() / "hello-bench.XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error("cannot make a folder for the programs");
-        }
-        folder_ = name;
-        // In this order, for the indices above.
-        const std::array<Program, 6> sources{{
-            {"true", "/bin/true"},
-            {"echo", "/bin/echo", "Hello"},
-            {"hello", hello_program()},
-            {"static-c", HELLO_STATIC_C},
-            {"static-c-layout", HELLO_STATIC_C_LAYOUT},
-            {"no-libc", HELLO_NO_LIBC},
-        }};
-        for (const Program& source : sources) {
-            const std::filesystem::path copy = folder_ / source.label;
-            std::filesystem::copy_file(source.path, copy);
-            programs_.push_back({source.label, copy, source.argument});
-        }
+// In this order, for the indices above.
+std::vector<Program> compared_programs() {
+    return {
+        {"true", "/bin/true"},
+        {"echo", "/bin/echo", "Hello"},
+        {"hello", hello_program()},
+        {"static-c", HELLO_STATIC_C},
+        {"static-c-layout", HELLO_STATIC_C_LAYOUT},
+        {"no-libc", HELLO_NO_LIBC},
+    };
+}
+
+std::vector<Program> compared;
+
+// Writes out and drops from the page cache what it holds of a program's file.
+void drop_from_cache(const Program& program) {
+    const int fd = open(program.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool dropped =
+        fd >= 0 && fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if (fd >= 0) {
+        close(fd);
     }
-    ~Programs() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
+    if (!dropped) {
+        throw std::runtime_error("cannot drop " + program.path + " from the page cache");
     }
-    Programs(const Programs&) = delete;
-    Programs& operator=(const Programs&) = delete;
-    Programs(Programs&&) = delete;
-    Programs& operator=(Programs&&) = delete;
-
-    [[nodiscard]] const std::vector<Program>& list() const { return programs_; }
-
-  private:
-    std::filesystem::path folder_;
-    std::vector<Program> programs_;
-};
-
-const Programs* compared = nullptr;
+}
 
 struct Totals {
     double seconds = 0;
@@ -127,7 +112,7 @@ void spawn_and_reap(const Program& program, Totals& totals) {
 // Gives each program's figure as it is and as ratios to /bin/true and the static C program.
 void set_counters(benchmark::State& state, const std::string& figure,
                   const std::vector<double>& values) {
-    const std::vector<Program>& programs = compared->list();
+    const std::vector<Program>& programs = compared;
     for (std::size_t i = 0; i < programs.size(); ++i) {
         state.counters[programs[i].label + " " + figure] = values[i];
         state.counters[programs[i].label + " x true"] = values[i] / values[true_index];
@@ -136,7 +121,7 @@ void set_counters(benchmark::State& state, const std::string& figure,
 }
 
 void Startup(benchmark::State& state) {
-    const std::vector<Program>& programs = compared->list();
+    const std::vector<Program>& programs = compared;
     std::vector<Totals> totals(programs.size());
     std::size_t turn = 0;
     for (auto _ : state) {
@@ -197,7 +182,7 @@ long peak_kib(const Program& program) {
 }
 
 void PeakMemory(benchmark::State& state) {
-    const std::vector<Program>& programs = compared->list();
+    const std::vector<Program>& programs = compared;
     std::vector<double> kib(programs.size());
     for (auto _ : state) {
         for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -228,12 +213,12 @@ class TableReporter : public benchmark::ConsoleReporter {
                                                         "faults"};
         std::printf("\n%s\n%-16s", run.benchmark_name().c_str(), "program");
         for (const char* figure : figures) {
-            if (run.counters.contains(std::string(compared->list()[0].label) + " " + figure)) {
+            if (run.counters.contains(std::string(compared[0].label) + " " + figure)) {
                 std::printf("%12s", figure);
             }
         }
         std::printf("\n");
-        for (const Program& program : compared->list()) {
+        for (const Program& program : compared) {
             std::printf("%-16s", program.label.c_str());
             for (const char* figure : figures) {
                 const auto counter = run.counters.find(program.label + " " + figure);
@@ -256,11 +241,10 @@ BENCHMARK(startup::PeakMemory)->Iterations(50);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     try {
-        const startup::Programs programs;
-        startup::compared = &programs;
-        // One run of each first, so that each copy is read into the page cache the same way.
+        startup::compared = startup::compared_programs();
         startup::Totals ignored;
-        for (const startup::Program& program : programs.list()) {
+        for (const startup::Program& program : startup::compared) {
+            startup::drop_from_cache(program);
             startup::spawn_and_reap(program, ignored);
         }
         startup::TableReporter reporter;
