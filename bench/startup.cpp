@@ -14,6 +14,7 @@
 // the address space it replaced, which for a spawned child is this benchmark's own.)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -189,9 +190,8 @@ void PeakMemory(benchmark::State& state) {
             kib[i] += static_cast<double>(peak_kib(programs[i]));
         }
     }
-    for (double& total : kib) {
-        total /= static_cast<double>(state.iterations());
-    }
+    const auto runs = static_cast<double>(state.iterations());
+    std::ranges::transform(kib, kib.begin(), [runs](double total) { return total / runs; });
     set_counters(state, "peak KiB", kib);
 }
 
