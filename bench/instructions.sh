@@ -1,28 +1,51 @@
 #!/usr/bin/env bash
-# User-space instructions and system calls of one run of each command; unlike wall time
-# these are the same from run to run. Usage: instructions.sh PATH-TO-HELLO
+# User-space instructions and system calls of one run of each program; unlike wall time these
+# are the same from run to run. Each program runs from a copy in one folder, from /, with an
+# empty environment (env -i; valgrind adds its own few variables), since the counts grow with
+# the environment and the path. HELLO_PROGRAM, if set, is the hello measured.
+# Usage: instructions.sh HELLO STATIC-C STATIC-C-LAYOUT NO-LIBC
 set -euo pipefail
-hello=${1:?usage: instructions.sh PATH-TO-HELLO}
+usage="usage: instructions.sh HELLO STATIC-C STATIC-C-LAYOUT NO-LIBC"
+declare -A source=([true]=/bin/true [echo]=/bin/echo [hello]=${HELLO_PROGRAM:-${1:?$usage}}
+                   [static-c]=${2:?$usage} [static-c-layout]=${3:?$usage}
+                   [no-libc]=${4:?$usage})
+labels=(true echo hello static-c static-c-layout no-libc)
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+for label in "${labels[@]}"; do
+    cp "${source[$label]}" "$folder/$label"
+done
+cd /
 
+# One run of the program named by label, under the command that follows; echo gets its word.
+run() {
+    local label=$1 arguments=()
+    shift
+    if [[ $label == echo ]]; then
+        arguments=(Hello)
+    fi
+    "$@" "$folder/$label" "${arguments[@]}" >/dev/null
+}
 instructions() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    run "$1" env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null 2>&1 |
         sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
 }
 syscalls() {
     local log
     log=$(mktemp)
-    strace -f -o "$log" "$@" >/dev/null
+    run "$1" env -i strace -f -o "$log"
     grep -vc -e '^[0-9]* *+++' -e '^[0-9]* *---' "$log"
     rm -f "$log"
 }
 
-base=$(instructions /bin/true)
-printf '%-18s %14s %10s %9s\n' command instructions x_true syscalls
-for command in "/bin/true" "$hello" "/bin/echo Hello"; do
-    # shellcheck disable=SC2086 # the command's words are meant to split
-    count=$(instructions $command)
-    # shellcheck disable=SC2086
-    calls=$(syscalls $command)
-    printf '%-18s %14d %10.2f %9d\n' "$(basename "${command%% *}")${command#"${command%% *}"}" \
-        "$count" "$(echo "$count / $base" | bc -l)" "$calls"
+declare -A count calls
+for label in "${labels[@]}"; do
+    count[$label]=$(instructions "$label")
+    calls[$label]=$(syscalls "$label")
+done
+printf '%-16s %12s %8s %10s %9s\n' program instructions x_true x_static-c syscalls
+for label in "${labels[@]}"; do
+    printf '%-16s %12d %8.2f %10.2f %9d\n' "$label" "${count[$label]}" \
+        "$(echo "${count[$label]} / ${count[true]}" | bc -l)" \
+        "$(echo "${count[$label]} / ${count[static-c]}" | bc -l)" "${calls[$label]}"
 done

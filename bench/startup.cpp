@@ -1,12 +1,23 @@
-// Start-up cost of hello beside /bin/true and /bin/echo Hello, each with stdout on /dev/null.
-// Startup: wall time and page faults; each iteration spawns all three in turn, so that drift
+// Start-up cost of hello beside /bin/true, /bin/echo Hello and the floors built here: a static
+// C program that only calls write(2) (static-c), the same program linked with this project's
+// start-up layout (static-c-layout), and one with no C library at all (no-libc). Each runs with
+// stdout on /dev/null and an empty environment, whose size would change the figures.
+//
+// How a program's file sits in the page cache changes its start-up: a file written by a linker
+// or by cmake --install is cached in 4 KiB blocks, one copied with cp in larger ones, which make
+// each fault cheaper. So each program file is first dropped from the cache and run once, which
+// reads it back the way exec reads a program that is not cached: all alike.
+//
+// Startup: wall time and page faults; each iteration spawns all of them in turn, so that drift
 // in the machine hits them alike. PeakMemory: the child's own peak resident set, read at its
 // exit. (A reaped child's ru_maxrss is no use here: exec carries over the high-water mark of
 // the address space it replaced, which for a spawned child is this benchmark's own.)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -17,27 +28,54 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace startup {
 
-struct Command {
-    const char* label;
-    std::array<const char*, 3> argv;
+struct Program {
+    std::string label;
+    std::string path;
+    const char* argument = nullptr;
 };
+
+std::array<const char*, 3> argv_of(const Program& program) {
+    return {program.path.c_str(), program.argument, nullptr};
+}
+
+// The figures of every program are also given as ratios to these two.
+constexpr std::size_t true_index = 0;
+constexpr std::size_t static_c_index = 3;
 
 const char* hello_program() {
     const char* installed = std::getenv("HELLO_PROGRAM");
     return installed != nullptr ? installed : HELLO_BUILT_PROGRAM;
 }
 
-using Commands = std::array<Command, 3>;
+// In this order, for the indices above.
+std::vector<Program> compared_programs() {
+    return {
+        {"true", "/bin/true"},
+        {"echo", "/bin/echo", "Hello"},
+        {"hello", hello_program()},
+        {"static-c", HELLO_STATIC_C},
+        {"static-c-layout", HELLO_STATIC_C_LAYOUT},
+        {"no-libc", HELLO_NO_LIBC},
+    };
+}
 
-Commands compared_commands() {
-    return {{
-        {"true", {"/bin/true", nullptr, nullptr}},
-        {"hello", {hello_program(), nullptr, nullptr}},
-        {"echo", {"/bin/echo", "Hello", nullptr}},
-    }};
+std::vector<Program> compared;
+
+// Writes out and drops from the page cache what it holds of a program's file.
+void drop_from_cache(const Program& program) {
+    const int fd = open(program.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool dropped =
+        fd >= 0 && fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!dropped) {
+        throw std::runtime_error("cannot drop " + program.path + " from the page cache");
+    }
 }
 
 struct Totals {
@@ -45,18 +83,21 @@ struct Totals {
     double faults = 0;
 };
 
-// Spawns one command with stdout on /dev/null and waits for it; adds its cost to totals.
-void spawn_and_reap(const Command& command, Totals& totals) {
+std::array<char*, 1> empty_environment{nullptr};
+
+// Spawns one program with stdout on /dev/null and waits for it; adds its cost to totals.
+void spawn_and_reap(const Program& program, Totals& totals) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto argv = argv_of(program);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int failed = posix_spawn(&pid, command.argv[0], &actions, nullptr,
-                                   const_cast<char* const*>(command.argv.data()), environ);
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr,
+                                   const_cast<char* const*>(argv.data()), empty_environment.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
-        throw std::runtime_error(std::string("cannot start ") + command.argv[0]);
+        throw std::runtime_error("cannot start " + program.path);
     }
     int status = 0;
     rusage usage{};
@@ -64,31 +105,41 @@ void spawn_and_reap(const Command& command, Totals& totals) {
     totals.seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(std::string(command.label) + " failed");
+        throw std::runtime_error(program.label + " failed");
     }
     totals.faults += static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
+// Gives each program's figure as it is and as ratios to /bin/true and the static C program.
+void set_counters(benchmark::State& state, const std::string& figure,
+                  const std::vector<double>& values) {
+    const std::vector<Program>& programs = compared;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        state.counters[programs[i].label + " " + figure] = values[i];
+        state.counters[programs[i].label + " x true"] = values[i] / values[true_index];
+        state.counters[programs[i].label + " x static-c"] = values[i] / values[static_c_index];
+    }
+}
+
 void Startup(benchmark::State& state) {
-    const Commands commands = compared_commands();
-    std::array<Totals, 3> totals{};
+    const std::vector<Program>& programs = compared;
+    std::vector<Totals> totals(programs.size());
     std::size_t turn = 0;
     for (auto _ : state) {
         // Rotate the order too, so that none always runs first after the benchmark's own work.
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            const std::size_t which = (turn + i) % commands.size();
-            spawn_and_reap(commands[which], totals[which]);
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            const std::size_t which = (turn + i) % programs.size();
+            spawn_and_reap(programs[which], totals[which]);
         }
         ++turn;
     }
     const auto runs = static_cast<double>(state.iterations());
-    const double true_seconds = totals[0].seconds;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        const std::string label = commands[i].label;
-        state.counters[label + "_us"] = totals[i].seconds / runs * 1e6;
-        state.counters[label + "_x_true"] = totals[i].seconds / true_seconds;
-        state.counters[label + "_faults"] = totals[i].faults / runs;
+    std::vector<double> us(programs.size());
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        us[i] = totals[i].seconds / runs * 1e6;
+        state.counters[programs[i].label + " faults"] = totals[i].faults / runs;
     }
+    set_counters(state, "us", us);
 }
 
 long vm_hwm_kib(pid_t pid) {
@@ -103,15 +154,19 @@ long vm_hwm_kib(pid_t pid) {
     throw std::runtime_error("no VmHWM for " + std::to_string(pid));
 }
 
-// Runs one command traced, stops it as it exits, and reads its peak resident set then.
-long peak_kib(const Command& command) {
+// Runs one program traced, stops it as it exits, and reads its peak resident set then.
+long peak_kib(const Program& program) {
+    const auto argv = argv_of(program);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execve(command.argv[0], const_cast<char* const*>(command.argv.data()), environ);
+        execve(argv[0], const_cast<char* const*>(argv.data()), empty_environment.data());
         _exit(127);
+    }
+    if (pid < 0) {
+        throw std::runtime_error("cannot fork");
     }
     int status = 0;
     waitpid(pid, &status, 0); // stopped by its exec
@@ -122,25 +177,60 @@ long peak_kib(const Command& command) {
     ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(std::string(command.label) + " failed");
+        throw std::runtime_error(program.label + " failed");
     }
     return kib;
 }
 
 void PeakMemory(benchmark::State& state) {
-    const Commands commands = compared_commands();
-    std::array<double, 3> kib{};
+    const std::vector<Program>& programs = compared;
+    std::vector<double> kib(programs.size());
     for (auto _ : state) {
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            kib[i] += static_cast<double>(peak_kib(commands[i]));
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            kib[i] += static_cast<double>(peak_kib(programs[i]));
         }
     }
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        const std::string label = commands[i].label;
-        state.counters[label + "_peak_kib"] = kib[i] / static_cast<double>(state.iterations());
-        state.counters[label + "_x_true"] = kib[i] / kib[0];
-    }
+    const auto runs = static_cast<double>(state.iterations());
+    std::ranges::transform(kib, kib.begin(), [runs](double total) { return total / runs; });
+    set_counters(state, "peak KiB", kib);
 }
+
+// Prints each benchmark's figures as a table, a row per program, from counters named
+// "PROGRAM FIGURE"; of repeated runs, only the median.
+class TableReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
+                print(run);
+            }
+        }
+    }
+
+  private:
+    static void print(const Run& run) {
+        static const std::array<const char*, 5> figures{"us", "peak KiB", "x true", "x static-c",
+                                                        "faults"};
+        std::printf("\n%s\n%-16s", run.benchmark_name().c_str(), "program");
+        for (const char* figure : figures) {
+            if (run.counters.contains(std::string(compared[0].label) + " " + figure)) {
+                std::printf("%12s", figure);
+            }
+        }
+        std::printf("\n");
+        for (const Program& program : compared) {
+            std::printf("%-16s", program.label.c_str());
+            for (const char* figure : figures) {
+                const auto counter = run.counters.find(program.label + " " + figure);
+                if (counter != run.counters.end()) {
+                    std::printf("%12.2f", counter->second.value);
+                }
+            }
+            std::printf("\n");
+        }
+        (void)std::fflush(stdout);
+    }
+};
 
 } // namespace startup
 
@@ -148,4 +238,21 @@ BENCHMARK(startup::Startup)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repeti
 
 BENCHMARK(startup::PeakMemory)->Iterations(50);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    try {
+        startup::compared = startup::compared_programs();
+        startup::Totals ignored;
+        for (const startup::Program& program : startup::compared) {
+            startup::drop_from_cache(program);
+            startup::spawn_and_reap(program, ignored);
+        }
+        startup::TableReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    } catch (const std::exception& failure) {
+        (void)std::fprintf(stderr, "hello_bench: %s\n", failure.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    return 0;
+}

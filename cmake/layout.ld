@@ -1,0 +1,26 @@
+/* Start-up layout for lld, on top of its default one (every statement is an INSERT). A file
+   page that a fault reads maps the 64 KiB window around it, so what a run touches is packed
+   into as few windows as possible, and each written page is one that holds only what is
+   written. The code itself is ordered by the symbol ordering file. */
+
+/* The entry stubs and the IRELATIVE call stubs join the hot code, which starts a window. */
+SECTIONS {
+    .init : ALIGN(0x10000) { KEEP (*(SORT_NONE(.init))) }
+    .fini : { KEEP (*(SORT_NONE(.fini))) }
+    .iplt : { *(.iplt) }
+} INSERT BEFORE .text;
+
+/* The GOTs are written at start-up (IRELATIVE results); so is the head of .data.rel.ro, as
+   ordered: one written page. */
+SECTIONS {
+    .got : { *(.got) }
+    .got.plt : { *(.got.plt) }
+} INSERT BEFORE .data.rel.ro;
+
+/* The C library's two large read-only tables that a run never reads (the C locale's
+   character classes, the floating-point constants) go after .eh_frame, so that the headers,
+   the IRELATIVE relocations, the read-only data a run reads and the start of .eh_frame share
+   one window. */
+SECTIONS {
+    .rodata.cold : { *libc.a:C-ctype.o(.rodata) *libc.a:fpioconst.o(.rodata) }
+} INSERT AFTER .eh_frame;
