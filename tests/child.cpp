@@ -50,16 +50,20 @@ std::pair<Fd, Fd> make_terminal() {
     return {std::move(controlling), std::move(terminal)};
 }
 
-// Shrinks a pipe to one page and fills it so that a 1-byte write fits and a 5-byte write
-// does not. Returns how many bytes it put in.
-std::size_t fill_all_but_four_bytes(int pipe_write_end) {
-    const int size = checked(fcntl(pipe_write_end, F_SETPIPE_SZ, 4096), "F_SETPIPE_SZ");
-    const std::string filler(static_cast<std::size_t>(size) - 4, 'x');
-    if (write(pipe_write_end, filler.data(), filler.size()) !=
-        static_cast<ssize_t>(filler.size())) {
-        fail("filling pipe");
+// Writes size bytes that the child's output will follow, and returns how many.
+std::size_t put_filler(const Fd& fd, std::size_t size) {
+    const std::string filler(size, 'x');
+    if (write(fd.get(), filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+        fail("writing filler");
     }
     return filler.size();
+}
+
+// Shrinks a pipe to one page and fills it so that a 1-byte write fits and a 5-byte write
+// does not. Returns how many bytes it put in.
+std::size_t fill_all_but_four_bytes(const Fd& pipe_write_end) {
+    const int size = checked(fcntl(pipe_write_end.get(), F_SETPIPE_SZ, 4096), "F_SETPIPE_SZ");
+    return put_filler(pipe_write_end, static_cast<std::size_t>(size) - 4);
 }
 
 } // namespace
@@ -132,16 +136,10 @@ Sink::Sink(Stdout kind) : kind_(kind) {
     case Stdout::File:
         write_end_ = anonymous_file();
         break;
-    case Stdout::FileWithData: {
+    case Stdout::FileWithData:
         write_end_ = anonymous_file();
-        const std::string data(4096, 'x');
-        if (write(write_end_.get(), data.data(), data.size()) !=
-            static_cast<ssize_t>(data.size())) {
-            fail("filling file");
-        }
-        filler_ = data.size();
+        filler_ = put_filler(write_end_, 4096);
         break;
-    }
     case Stdout::Pipe:
         std::tie(read_end_, write_end_) = make_pipe(0);
         break;
@@ -151,7 +149,7 @@ Sink::Sink(Stdout kind) : kind_(kind) {
         break;
     case Stdout::NoRoomForLine:
         std::tie(read_end_, write_end_) = make_pipe(O_NONBLOCK);
-        filler_ = fill_all_but_four_bytes(write_end_.get());
+        filler_ = fill_all_but_four_bytes(write_end_);
         break;
     case Stdout::Terminal:
         std::tie(read_end_, write_end_) = make_terminal();

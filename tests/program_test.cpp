@@ -50,10 +50,6 @@ struct Start {
         const rlimit at{limit, limit};
         setrlimit(RLIMIT_FSIZE, &at);
     }
-    if (start.data_limit != RLIM_INFINITY) {
-        const rlimit at{start.data_limit, start.data_limit};
-        setrlimit(RLIMIT_DATA, &at);
-    }
     // A wrapper such as a memory checker could not start under a data-size limit.
     const std::vector<std::string> wrapped =
         start.data_limit == RLIM_INFINITY ? wrapper() : std::vector<std::string>{};
@@ -75,6 +71,11 @@ struct Start {
     envp.push_back(nullptr);
     const int in = open(input, O_RDONLY);
     dup2(in, STDIN_FILENO);
+    if (start.data_limit != RLIM_INFINITY) {
+        // Last, so that nothing this child allocates itself meets the limit.
+        const rlimit at{start.data_limit, start.data_limit};
+        setrlimit(RLIMIT_DATA, &at);
+    }
     // The search for a wrapper uses this process's PATH, not the one given to the program.
     execvpe(wrapped.empty() ? program() : wrapped.front().c_str(),
             const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
