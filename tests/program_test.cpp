@@ -3,6 +3,7 @@
 #include "mount.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -60,9 +61,13 @@ class ForeignLocale {
             return "mkdtemp: " + std::string(std::strerror(errno));
         }
         const std::string path = dir_ + "/" + name;
+        // In the byte order of the C library that will read it, which under an emulator need
+        // not be that of the localedef that writes it.
+        const char* order =
+            std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
         const Ended made = run_child([&]() -> int {
-            execl("/usr/bin/localedef", "localedef", "-i", "de_DE", "-f", "UTF-8", path.c_str(),
-                  nullptr);
+            execl("/usr/bin/localedef", "localedef", order, "-i", "de_DE", "-f", "UTF-8",
+                  path.c_str(), nullptr);
             return 127;
         });
         if (made.how != "exit 0") {
