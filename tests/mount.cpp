@@ -18,7 +18,7 @@ namespace {
 // Why this machine cannot mount the test filesystem before trying, or "" if it may.
 std::string cannot_mount() {
     if (std::strlen(HELLO_FUSE_FIXTURE) == 0) {
-        return "built without libfuse3";
+        return std::string("no test filesystem in this build: ") + HELLO_FUSE_OFF;
     }
     const Fd device(open("/dev/fuse", O_RDWR | O_CLOEXEC));
     if (device.get() < 0) {
