@@ -5,12 +5,38 @@ include_guard(GLOBAL)
 include(CheckLinkerFlag)
 
 option(HELLO_LAYOUT "Lay out the static link for the pages a run touches (lld, x86_64)" ON)
+set(HELLO_LAYOUT_ORDER "" CACHE FILEPATH
+    "Symbol order of the start-up layout; empty: the committed one for the libraries found")
 
-set(HELLO_LAYOUT_ORDER ${PROJECT_SOURCE_DIR}/app/startup.order)
+# The libraries an order is recorded for, as NAME-VERSION words: the C library and GCC's
+# runtime (libstdc++ and libgcc, which clang++ links as well), read off the headers by
+# compiling only, so that nothing has to run; "" where either is another one.
+function(hello_layout_libraries out)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/hello_layout_libraries)
+    file(WRITE ${dir}/libraries.cpp [=[
+#include <version>
+#define HELLO_TEXT(x) #x
+#define HELLO_VALUE(x) HELLO_TEXT(x)
+#if defined(__GLIBC__) && defined(_GLIBCXX_RELEASE)
+extern const char hello_libraries[] = "hello-libraries:glibc-" HELLO_VALUE(__GLIBC__) "."
+    HELLO_VALUE(__GLIBC_MINOR__) "-gcc-" HELLO_VALUE(_GLIBCXX_RELEASE) ":";
+#endif
+]=])
+    set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+    try_compile(built ${dir}/build ${dir}/libraries.cpp COPY_FILE ${dir}/libraries.a)
+    set(libraries "")
+    if(built)
+        file(STRINGS ${dir}/libraries.a found REGEX "hello-libraries:[^:]+:")
+        string(REGEX MATCH "hello-libraries:([^:]+):" found "${found}")
+        set(libraries ${CMAKE_MATCH_1})
+    endif()
+    set(${out} "${libraries}" PARENT_SCOPE)
+endfunction()
+
+set(hello_layout_orders ${PROJECT_SOURCE_DIR}/app/startup-orders)
 set(hello_layout_script ${CMAKE_CURRENT_LIST_DIR}/layout.ld)
 set(hello_layout_options
     -fuse-ld=lld
-    LINKER:--symbol-ordering-file=${HELLO_LAYOUT_ORDER}
     # The order names what one toolchain's libraries hold; a name another one lacks only
     # costs speed.
     LINKER:--no-warn-symbol-ordering
@@ -38,10 +64,38 @@ endif()
 if(hello_layout_off)
     message(STATUS "Start-up layout: off (${hello_layout_off}); the default link")
 else()
-    message(STATUS "Start-up layout: on (lld, ${HELLO_LAYOUT_ORDER})")
+    hello_layout_libraries(libraries)
+    # Kept for the `order` step of .ci/run, which compares the recording with this file.
+    set(HELLO_LAYOUT_LIBRARIES "${libraries}" CACHE INTERNAL "C library and GCC runtime")
+    set(order "")
+    if(HELLO_LAYOUT_ORDER)
+        set(order ${HELLO_LAYOUT_ORDER})
+        set(about "HELLO_LAYOUT_ORDER")
+        if(NOT EXISTS ${order})
+            set(about "no order: HELLO_LAYOUT_ORDER names no file: linked without one")
+        endif()
+    elseif(NOT libraries)
+        set(about "no order: the C library is not glibc or the C++ one not GCC's")
+    else()
+        string(REGEX REPLACE "^glibc-([^-]+)-gcc-(.+)$" "glibc \\1, GCC \\2's runtime" named
+               "${libraries}")
+        set(order ${hello_layout_orders}/${libraries}.order)
+        set(about "order for ${named}")
+        if(NOT EXISTS ${order})
+            set(about "no order for ${named}: linked without one")
+        endif()
+    endif()
+    # A missing order costs speed only, so the link goes on without it.
+    if(order AND EXISTS ${order})
+        list(APPEND hello_layout_options LINKER:--symbol-ordering-file=${order})
+        message(STATUS "Start-up layout: on (lld, ${about}: ${order})")
+    else()
+        set(order "")
+        message(STATUS "Start-up layout: on (lld, ${about})")
+    endif()
     # Kept where the functions below find them from any folder.
     set_property(GLOBAL PROPERTY hello_layout_options ${hello_layout_options})
-    set_property(GLOBAL PROPERTY hello_layout_inputs ${HELLO_LAYOUT_ORDER} ${hello_layout_script})
+    set_property(GLOBAL PROPERTY hello_layout_inputs ${order} ${hello_layout_script})
 endif()
 
 # Links target with the start-up layout, where it can be used.
@@ -55,17 +109,18 @@ function(hello_startup_layout target)
 endfunction()
 
 # startup-order: records the order anew from a run of target, into the build folder, for
-# comparing with (or copying over) the committed one.
+# comparing with (or copying over) the committed one of these libraries.
 function(hello_startup_order_target target)
     get_property(options GLOBAL PROPERTY hello_layout_options)
     find_program(VALGRIND valgrind)
     if(NOT options OR NOT VALGRIND)
         return()
     endif()
+    set(for "for app/startup-orders/${HELLO_LAYOUT_LIBRARIES}.order")
     add_custom_target(startup-order
         COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/startup-order.sh
                 $<TARGET_FILE:${target}> ${PROJECT_BINARY_DIR}/startup.order
         DEPENDS ${target}
-        COMMENT "Recording the start-up order of ${target} into ${PROJECT_BINARY_DIR}/startup.order"
+        COMMENT "Recording the start-up order of ${target} into ${PROJECT_BINARY_DIR}/startup.order, ${for}"
         VERBATIM)
 endfunction()

@@ -24,3 +24,10 @@ SECTIONS {
 SECTIONS {
     .rodata.cold : { *libc.a:C-ctype.o(.rodata) *libc.a:fpioconst.o(.rodata) }
 } INSERT AFTER .eh_frame;
+
+/* lld 18 and later end the RELRO segment with zero-filled padding up to a page boundary, which
+   the kernel clears at exec: a page written in every run. Padding in the file instead leaves
+   that page alone, as does older lld, which pads nothing. */
+SECTIONS {
+    .data.rel.ro : { *(.data.rel.ro .data.rel.ro.*) . = ALIGN(0x1000); }
+} INSERT AFTER .got.plt;
