@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <string_view>
+#include <unistd.h>
 
 namespace hello {
 namespace {
@@ -66,8 +67,10 @@ int write_greeting() {
 
 int flush_stdout(int status) {
     // A line-buffered stream that failed to write drops its bytes and only marks the error,
-    // so the flush alone would find nothing left and succeed.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    // so the flush alone would find nothing left and succeed. Network and user-space
+    // filesystems may report that the line could not be stored only when its descriptor is
+    // closed; the stream stays open, so that exit finds it empty and writes nothing.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || close(fileno(stdout)) != 0) {
         (void)std::fprintf(stderr, "Failed to flush stdout: %s\n", std::strerror(errno));
         if (status == 0) {
             status = 1;

@@ -33,7 +33,8 @@ inline const char* strerror_r_text(int result, const char* buffer) {
 // Hands "Hello\n" to stdout under its lock; never flushes. Throws WriteFailure.
 int write_greeting();
 
-// Flushes stdout and returns the status to exit with: 1 if the line was lost.
+// Flushes stdout, then closes its descriptor, and returns the status to exit with: 1 if the
+// line was lost.
 int flush_stdout(int status);
 
 // The whole run: the greeting under a guard that reports any failure, then the flush.

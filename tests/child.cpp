@@ -11,6 +11,8 @@
 #include <pty.h>
 #include <stdexcept>
 #include <string_view>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -165,21 +167,46 @@ Sink::Sink(Stdout kind) : kind_(kind) {
         write_end_ = Fd(checked(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null"));
         break;
     case Stdout::Closed:
+    case Stdout::Named:
+    case Stdout::Held:
         break;
     }
 }
 
+constexpr int new_file_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+
+Sink::Sink(Stdout kind, std::string path) : kind_(kind), path_(std::move(path)) {
+    if (kind == Stdout::Held) {
+        write_end_ = Fd(checked(open(path_.c_str(), new_file_flags, 0644), path_.c_str()));
+    }
+}
+
 void Sink::attach() const {
-    if (write_end_.get() < 0) {
+    if (kind_ == Stdout::Named) {
+        const int opened = open(path_.c_str(), new_file_flags & ~O_CLOEXEC, 0644);
+        if (opened != STDOUT_FILENO) {
+            dup2(opened, STDOUT_FILENO);
+            close(opened);
+        }
+    } else if (write_end_.get() < 0) {
         close(STDOUT_FILENO);
     } else {
         dup2(write_end_.get(), STDOUT_FILENO);
     }
 }
 
+bool Sink::attached() const {
+    const bool open = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    return open == (kind_ != Stdout::Closed);
+}
+
 std::string Sink::received() {
     std::string all;
-    if (kind_ == Stdout::File || kind_ == Stdout::FileWithData) {
+    if (kind_ == Stdout::Named || kind_ == Stdout::Held) {
+        const Fd stored(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        all = stored.get() < 0 ? "(not stored: " + std::string(std::strerror(errno)) + ")"
+                               : contents(stored.get());
+    } else if (kind_ == Stdout::File || kind_ == Stdout::FileWithData) {
         all = contents(write_end_.get());
     } else if (read_end_.get() >= 0) {
         // Only the read end may stay open, so that reading sees the end of the data.
@@ -187,6 +214,26 @@ std::string Sink::received() {
         all = contents(read_end_.get());
     }
     return all.erase(0, std::min(all.size(), filler_));
+}
+
+Source::Source(Stdin kind) : kind_(kind) {
+    switch (kind) {
+    case Stdin::Null:
+        read_end_ = Fd(checked(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null"));
+        break;
+    case Stdin::File:
+        read_end_ = anonymous_file();
+        put_filler(read_end_, 4096);
+        checked(static_cast<int>(lseek(read_end_.get(), 0, SEEK_SET)), "lseek");
+        break;
+    case Stdin::Pipe:
+        std::tie(read_end_, write_end_) = make_pipe(0);
+        break;
+    }
+}
+
+bool Source::unread() const {
+    return kind_ != Stdin::File || lseek(read_end_.get(), 0, SEEK_CUR) == 0;
 }
 
 std::string describe(int wait_status) {
@@ -210,7 +257,10 @@ std::string reap(pid_t pid) {
     return describe(wait_status);
 }
 
-Ended run_child(const std::function<int()>& body) {
+namespace {
+
+// Runs body in a forked child with stderr captured, and waits for it with wait_for.
+Ended spawn(const std::function<int()>& body, const std::function<std::string(pid_t)>& wait_for) {
     const Fd err = anonymous_file();
     (void)std::fflush(nullptr); // nothing buffered here may be written twice
     const pid_t pid = checked(fork(), "fork");
@@ -224,7 +274,72 @@ Ended run_child(const std::function<int()>& body) {
         }
         _exit(status); // no exit-time flush: what reached stdout is what the code under test did
     }
-    return {reap(pid), contents(err.get())};
+    std::string how = wait_for(pid);
+    return {std::move(how), contents(err.get())};
+}
+
+// Follows a child stopped at its exec to its end, noting each write(2) to descriptor 1, and
+// says how it ended.
+std::string follow(pid_t pid, bool& wrote_stdout) {
+    (void)ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int signal_to_pass = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass) != 0) {
+            fail("PTRACE_SYSCALL");
+        }
+        signal_to_pass = 0;
+        int wait_status = 0;
+        if (waitpid(pid, &wait_status, 0) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("waitpid");
+        }
+        if (!WIFSTOPPED(wait_status)) {
+            return describe(wait_status);
+        }
+        if (WSTOPSIG(wait_status) != (SIGTRAP | 0x80)) {
+            signal_to_pass = WSTOPSIG(wait_status);
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) > 0 &&
+            call.op == PTRACE_SYSCALL_INFO_ENTRY && call.entry.nr == SYS_write &&
+            call.entry.args[0] == STDOUT_FILENO) {
+            wrote_stdout = true;
+        }
+    }
+}
+
+} // namespace
+
+Ended run_child(const std::function<int()>& body) {
+    return spawn(body, reap);
+}
+
+Traced run_traced(const std::function<int()>& body) {
+    constexpr int untraceable = 124;
+    Traced traced;
+    const auto traced_body = [&]() -> int {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            (void)std::fprintf(stderr, "PTRACE_TRACEME: %s", std::strerror(errno));
+            return untraceable;
+        }
+        return body();
+    };
+    const auto wait_for = [&](pid_t pid) {
+        int wait_status = 0;
+        while (waitpid(pid, &wait_status, 0) < 0) {
+            if (errno != EINTR) {
+                fail("waitpid");
+            }
+        }
+        // Stopped at its exec, or ended before it.
+        return WIFSTOPPED(wait_status) ? follow(pid, traced.wrote_stdout) : describe(wait_status);
+    };
+    traced.ended = spawn(traced_body, wait_for);
+    traced.traceable = traced.ended.how != "exit " + std::to_string(untraceable);
+    return traced;
 }
 
 std::string flush_line(int error) {
@@ -235,11 +350,21 @@ std::string report_line(int error) {
     return std::string("hello: could not write the greeting (") + std::strerror(error) + ")\n";
 }
 
+// Whether the sanitizers are built in, however they were asked for: the project's option, or
+// flags of the builder's own (which build the program alike).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = HELLO_SANITIZED || __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = HELLO_SANITIZED;
+#endif
+
 const char* memory_limits_untestable() {
     if (HELLO_EMULATED) {
         return "the emulator does not apply a data-size limit to the program it runs";
     }
-    if (HELLO_SANITIZED) {
+    if (sanitized) {
         return "the sanitizers' runtime cannot start under a small data-size limit";
     }
     return nullptr;
