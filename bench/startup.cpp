@@ -1,4 +1,5 @@
-// Start-up cost of hello beside /bin/true, /bin/echo Hello and the floors built here: a static
+// Start-up cost of hello and of its dynamic build (hello-dynamic: the C library shared, the C++
+// runtime linked in) beside /bin/true, /bin/echo Hello and the floors built here: a static
 // C program that only calls write(2) (static-c), the same program linked with this project's
 // start-up layout (static-c-layout), and one with no C library at all (no-libc). Each runs with
 // stdout on /dev/null and an empty environment, whose size would change the figures.
@@ -44,7 +45,7 @@ std::array<const char*, 3> argv_of(const Program& program) {
 
 // The figures of every program are also given as ratios to these two.
 constexpr std::size_t true_index = 0;
-constexpr std::size_t static_c_index = 3;
+constexpr std::size_t static_c_index = 4;
 
 const char* hello_program() {
     const char* installed = std::getenv("HELLO_PROGRAM");
@@ -54,11 +55,9 @@ const char* hello_program() {
 // In this order, for the indices above.
 std::vector<Program> compared_programs() {
     return {
-        {"true", "/bin/true"},
-        {"echo", "/bin/echo", "Hello"},
-        {"hello", hello_program()},
-        {"static-c", HELLO_STATIC_C},
-        {"static-c-layout", HELLO_STATIC_C_LAYOUT},
+        {"true", "/bin/true"},        {"echo", "/bin/echo", "Hello"},
+        {"hello", hello_program()},   {"hello-dynamic", HELLO_DYNAMIC},
+        {"static-c", HELLO_STATIC_C}, {"static-c-layout", HELLO_STATIC_C_LAYOUT},
         {"no-libc", HELLO_NO_LIBC},
     };
 }
