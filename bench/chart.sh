@@ -31,11 +31,11 @@ set key off
 set yrange [0:*]
 set offsets 0, 0, graph 0.12, 0
 set title "wall time per run (us)"
-plot "$data" using 0:2:xtic(1) with boxes lc rgb "#4477aa", \
-     "" using 0:2:(sprintf("%.0f", \$2)) with labels offset 0,0.8
+plot "$data" using 0:2:xtic(1) with boxes lc rgb "#4477aa" title "wall time", \
+     "" using 0:2:(sprintf("%.0f", \$2)) with labels offset 0,0.8 title "us"
 set title "page faults per run"
-plot "$data" using 0:3:xtic(1) with boxes lc rgb "#cc6677", \
-     "" using 0:3:(sprintf("%.1f", \$3)) with labels offset 0,0.8
+plot "$data" using 0:3:xtic(1) with boxes lc rgb "#cc6677" title "faults", \
+     "" using 0:3:(sprintf("%.1f", \$3)) with labels offset 0,0.8 title "count"
 unset multiplot
 GNUPLOT
 echo "chart.sh: drew $svg from $output"
