@@ -44,7 +44,14 @@ set(hello_layout_options
     # The script moves .got.plt to the RELRO pages, which takes immediate binding: a static
     # program, which binds nothing lazily, has it anyway.
     LINKER:-z,now
-    LINKER:-z,separate-loadable-segments)
+    LINKER:-z,separate-loadable-segments
+    # A static program's start files register its .eh_frame with the unwinder, which from
+    # GCC 13 on reads every FDE at start-up to do so (87% of the instructions of a run on
+    # Debian 13). They skip that where the functions are absent (null); the unwinder then finds
+    # the FDEs through the PT_GNU_EH_FRAME table, as in a dynamic program, when one is thrown.
+    LINKER:--eh-frame-hdr
+    LINKER:--defsym=__register_frame_info=0
+    LINKER:--defsym=__deregister_frame_info=0)
 
 set(hello_layout_off "")
 if(NOT HELLO_LAYOUT)

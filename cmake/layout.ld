@@ -19,8 +19,7 @@ SECTIONS {
 
 /* The C library's two large read-only tables that a run never reads (the C locale's
    character classes, the floating-point constants) go after .eh_frame, so that the headers,
-   the IRELATIVE relocations, the read-only data a run reads and the start of .eh_frame share
-   one window. */
+   the IRELATIVE relocations and the read-only data a run reads share one window. */
 SECTIONS {
     .rodata.cold : { *libc.a:C-ctype.o(.rodata) *libc.a:fpioconst.o(.rodata) }
 } INSERT AFTER .eh_frame;
