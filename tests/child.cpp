@@ -32,6 +32,17 @@ int checked(int result, const char* what) {
     return result;
 }
 
+// Waits for the child to end or stop, and gives its wait status.
+int next_change(pid_t pid) {
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return wait_status;
+}
+
 std::pair<Fd, Fd> make_pipe(int flags) {
     std::array<int, 2> ends{-1, -1};
     checked(pipe2(ends.data(), O_CLOEXEC | flags), "pipe2");
@@ -248,13 +259,7 @@ std::string describe(int wait_status) {
 }
 
 std::string reap(pid_t pid) {
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
-    }
-    return describe(wait_status);
+    return describe(next_change(pid));
 }
 
 namespace {
@@ -288,13 +293,7 @@ std::string follow(pid_t pid, bool& wrote_stdout) {
             fail("PTRACE_SYSCALL");
         }
         signal_to_pass = 0;
-        int wait_status = 0;
-        if (waitpid(pid, &wait_status, 0) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("waitpid");
-        }
+        const int wait_status = next_change(pid);
         if (!WIFSTOPPED(wait_status)) {
             return describe(wait_status);
         }
@@ -328,12 +327,7 @@ Traced run_traced(const std::function<int()>& body) {
         return body();
     };
     const auto wait_for = [&](pid_t pid) {
-        int wait_status = 0;
-        while (waitpid(pid, &wait_status, 0) < 0) {
-            if (errno != EINTR) {
-                fail("waitpid");
-            }
-        }
+        const int wait_status = next_change(pid);
         // Stopped at its exec, or ended before it.
         return WIFSTOPPED(wait_status) ? follow(pid, traced.wrote_stdout) : describe(wait_status);
     };
