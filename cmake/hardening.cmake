@@ -8,7 +8,8 @@ add_library(hello_hardening INTERFACE)
 
 # Clang only warns about a flag that means nothing for its target; that counts as missing too.
 set(CMAKE_REQUIRED_FLAGS -Werror)
-foreach(flag IN ITEMS -fstack-protector-strong -fcf-protection=full -mbranch-protection=standard)
+foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection=full
+                      -mbranch-protection=standard)
     string(MAKE_C_IDENTIFIER "HELLO_HAS${flag}" has_flag)
     check_compiler_flag(CXX ${flag} ${has_flag})
     if(${has_flag})

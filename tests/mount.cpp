@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +33,33 @@ std::string cannot_mount() {
 dev_t device_of(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+// Whether a filesystem is still mounted on dir, which lies in temp_dir().
+bool still_mounted(const std::string& dir) {
+    return device_of(dir) != device_of(temp_dir());
+}
+
+// Unmounts dir by force, as root may, or through fusermount3 otherwise. Returns why neither
+// could, or "" once it is unmounted.
+std::string unmount(const std::string& dir) {
+    if (umount2(dir.c_str(), MNT_DETACH) == 0) {
+        return "";
+    }
+    const std::string refused = std::strerror(errno);
+    const Ended helper = run_child([&]() -> int {
+        execlp("fusermount3", "fusermount3", "-u", "-z", dir.c_str(), nullptr);
+        return 127;
+    });
+    if (helper.how == "exit 0" && !still_mounted(dir)) {
+        return "";
+    }
+    std::string said = helper.err;
+    while (!said.empty() && said.back() == '\n') {
+        said.pop_back();
+    }
+    return "; could not unmount it (umount2: " + refused + "; fusermount3: " + helper.how +
+           (said.empty() ? "" : ", " + said) + ")";
 }
 
 } // namespace
@@ -80,12 +110,24 @@ Mount::Mount() : unavailable_(cannot_mount()) {
 
 Mount::~Mount() {
     if (server_ > 0) {
-        // The filesystem unmounts itself as it ends.
+        // The filesystem unmounts itself as it ends, but not always: fusermount3 gives up where
+        // it finds no mount table, and leaves the mount behind.
         kill(server_, SIGTERM);
         (void)reap(server_);
     }
-    if (!dir_.empty()) {
-        rmdir(dir_.c_str());
+    if (dir_.empty()) {
+        return;
+    }
+    if (still_mounted(dir_)) {
+        const std::string failure = unmount(dir_);
+        ADD_FAILURE() << "the test filesystem at " << dir_ << " was still mounted after it ended"
+                      << (failure.empty() ? "; unmounted it now" : failure);
+        if (!failure.empty()) {
+            return;
+        }
+    }
+    if (rmdir(dir_.c_str()) != 0) {
+        ADD_FAILURE() << "could not remove " << dir_ << ": " << std::strerror(errno);
     }
 }
 

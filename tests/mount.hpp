@@ -12,7 +12,7 @@ class Mount {
   public:
     // Mounts it on a new folder in temp_dir(), or says why it cannot.
     Mount();
-    // Unmounts it and removes the folder.
+    // Unmounts it and removes the folder; the running test fails if either cannot be done.
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;

@@ -3,6 +3,7 @@
 #include "mount.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <clocale>
@@ -66,14 +67,19 @@ class ForeignLocale {
         const char* order =
             std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
         const Ended made = run_child([&]() -> int {
-            execl("/usr/bin/localedef", "localedef", order, "-i", "de_DE", "-f", "UTF-8",
-                  path.c_str(), nullptr);
+            // Its messages in the C locale's words, whatever the caller's.
+            std::string c_locale = "LC_ALL=C";
+            const std::array<char*, 2> environment = {c_locale.data(), nullptr};
+            execle("/usr/bin/localedef", "localedef", order, "-i", "de_DE", "-f", "UTF-8",
+                   path.c_str(), nullptr, environment.data());
             return 127;
         });
         if (made.how != "exit 0") {
             return "localedef: " + made.how + ": " + made.err;
         }
         const Ended used = run_child([&]() -> int {
+            // A caller's LANGUAGE outranks the locale's own messages.
+            unsetenv("LANGUAGE");
             setenv("LOCPATH", dir_.c_str(), 1);
             locale_t locale = newlocale(LC_ALL_MASK, name, nullptr);
             if (locale == nullptr) {
@@ -391,6 +397,9 @@ std::vector<std::string> traced_calls(Stdout out) {
         sink.attach();
         fcntl(log.get(), F_SETFD, 0); // strace writes its log through the inherited descriptor
         setenv("LSAN_OPTIONS", "detect_leaks=0", 1); // a leak checker cannot run traced
+        // strace words the errors it shows in its own locale.
+        setenv("LC_ALL", "C", 1);
+        unsetenv("LANGUAGE");
         execl(strace, "strace", "-qq", "-e", "trace=write,close", "-s", "100", "-o",
               log_path.c_str(), program(), nullptr);
         return 127;
