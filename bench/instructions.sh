@@ -3,13 +3,13 @@
 # are the same from run to run. Each program runs from a copy in one folder, from /, with an
 # empty environment (env -i; valgrind adds its own few variables), since the counts grow with
 # the environment and the path. HELLO_PROGRAM, if set, is the hello measured.
-# Usage: instructions.sh HELLO HELLO-DYNAMIC STATIC-C STATIC-C-LAYOUT NO-LIBC
+# Usage: instructions.sh HELLO HELLO-DYNAMIC HELLO-STATIC-PIE STATIC-C STATIC-C-LAYOUT NO-LIBC
 set -euo pipefail
-usage="usage: instructions.sh HELLO HELLO-DYNAMIC STATIC-C STATIC-C-LAYOUT NO-LIBC"
+usage="usage: instructions.sh HELLO HELLO-DYNAMIC HELLO-STATIC-PIE STATIC-C STATIC-C-LAYOUT NO-LIBC"
 declare -A source=([true]=/bin/true [echo]=/bin/echo [hello]=${HELLO_PROGRAM:-${1:?$usage}}
-                   [hello-dynamic]=${2:?$usage} [static-c]=${3:?$usage}
-                   [static-c-layout]=${4:?$usage} [no-libc]=${5:?$usage})
-labels=(true echo hello hello-dynamic static-c static-c-layout no-libc)
+                   [hello-dynamic]=${2:?$usage} [hello-static-pie]=${3:?$usage}
+                   [static-c]=${4:?$usage} [static-c-layout]=${5:?$usage} [no-libc]=${6:?$usage})
+labels=(true echo hello hello-dynamic hello-static-pie static-c static-c-layout no-libc)
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 for label in "${labels[@]}"; do

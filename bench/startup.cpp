@@ -1,8 +1,9 @@
-// Start-up cost of hello and of its dynamic build (hello-dynamic: the C library shared, the C++
-// runtime linked in) beside /bin/true, /bin/echo Hello and the floors built here: a static
-// C program that only calls write(2) (static-c), the same program linked with this project's
-// start-up layout (static-c-layout), and one with no C library at all (no-libc). Each runs with
-// stdout on /dev/null and an empty environment, whose size would change the figures.
+// Start-up cost of hello, of its dynamic build (hello-dynamic: the C library shared, the C++
+// runtime linked in) and of it linked as a static PIE (hello-static-pie) beside /bin/true,
+// /bin/echo Hello and the floors built here: a static C program that only calls write(2)
+// (static-c), the same program linked with this project's start-up layout (static-c-layout),
+// and one with no C library at all (no-libc). Each runs with stdout on /dev/null and an empty
+// environment, whose size would change the figures.
 //
 // How a program's file sits in the page cache changes its start-up: a file written by a linker
 // or by cmake --install is cached in 4 KiB blocks, one copied with cp in larger ones, which make
@@ -45,7 +46,7 @@ std::array<const char*, 3> argv_of(const Program& program) {
 
 // The figures of every program are also given as ratios to these two.
 constexpr std::size_t true_index = 0;
-constexpr std::size_t static_c_index = 4;
+constexpr std::size_t static_c_index = 5;
 
 const char* hello_program() {
     const char* installed = std::getenv("HELLO_PROGRAM");
@@ -55,9 +56,13 @@ const char* hello_program() {
 // In this order, for the indices above.
 std::vector<Program> compared_programs() {
     return {
-        {"true", "/bin/true"},        {"echo", "/bin/echo", "Hello"},
-        {"hello", hello_program()},   {"hello-dynamic", HELLO_DYNAMIC},
-        {"static-c", HELLO_STATIC_C}, {"static-c-layout", HELLO_STATIC_C_LAYOUT},
+        {"true", "/bin/true"},
+        {"echo", "/bin/echo", "Hello"},
+        {"hello", hello_program()},
+        {"hello-dynamic", HELLO_DYNAMIC},
+        {"hello-static-pie", HELLO_STATIC_PIE},
+        {"static-c", HELLO_STATIC_C},
+        {"static-c-layout", HELLO_STATIC_C_LAYOUT},
         {"no-libc", HELLO_NO_LIBC},
     };
 }
