@@ -1,4 +1,5 @@
 # Sourced by .ci/run.
+# shellcheck shell=bash
 
 # The release whose base system piuparts installs the package into.
 piuparts_suite=bookworm
@@ -18,8 +19,8 @@ piuparts_build() {
     check_package "$work"
 }
 
-# Runs piuparts with the options after $3 on package $2, from base tarball $1; its log is
-# named after $3.
+# Runs piuparts with the options after $3 on package $2, from base tarball $1, logged beside
+# it as $3.log; then names the tests that passed.
 piuparts_test() {
     local base=$1 deb=$2 name=$3 work archive security options
     shift 3
