@@ -94,7 +94,50 @@ step_i386() (
     echo "i386: built, tested, checked, installed and run in $((SECONDS - start)) s"
 )
 
-step_crossbuild() {
-    echo "crossbuild: not written yet" >&2
-    return 1
+# The cross build's target: Debian architecture, GNU triple, readelf's name of the machine and
+# qemu's of the CPU.
+crossbuild_target="arm64 aarch64-linux-gnu AArch64 aarch64"
+
+# In chroot $1, the cross toolchain and the build-dependencies for architecture $3, then the
+# package for it, without tests; logs in $2.
+crossbuild_build() {
+    local root=$1 work=$2 arch=$3
+    cleanroom_logged "$work/crossbuild-build-dep.log" chroot_run "$root" sh -euc '
+        dpkg --add-architecture "$1"
+        apt-get update
+        apt-get install -y --no-install-recommends "crossbuild-essential-$1"
+        cd /src && apt-get build-dep -y -a"$1" -Pcross,nocheck ./' sh "$arch"
+    cleanroom_logged "$work/crossbuild-build.log" chroot_run "$root" sh -euc \
+        'cd /src && dpkg-buildpackage -a"$1" -Pcross,nocheck -us -uc -b' sh "$arch"
+    grep 'Start-up layout' "$work/crossbuild-build.log" | sed 's/^/    /'
 }
+
+# The package cross-built in a fresh Debian 12 chroot of this machine's architecture, as the
+# archive's cross-build check builds it; then an arm64 package, whose static program is an
+# arm64 one that runs under qemu, with the cross toolchain's libraries in Built-Using.
+step_crossbuild() (
+    local work root arch triple machine cpu deb start=$SECONDS part
+    read -r arch triple machine cpu <<<"$crossbuild_target"
+    work=$(mktemp -d /var/tmp/hello-crossbuild.XXXXXX)
+    root=$work/root
+    trap 'cleanroom_leave; rm -rf --one-file-system "$work"' EXIT
+    # What runs the target's program here.
+    install_missing qemu-user-static
+    builds_enter "$work" "bookworm-cross-$arch" crossbuild
+    crossbuild_build "$root" "$work" "$arch"
+    part=$SECONDS
+    deb=$(echo "$root"/hello-strict_*.deb)
+    if [[ $(dpkg-deb -f "$deb" Architecture) != "$arch" ]]; then
+        echo "crossbuild: $deb is for $(dpkg-deb -f "$deb" Architecture), not $arch"
+        return 1
+    fi
+    # The cross compiler links its own copies of the C library and the C++ runtime.
+    package_cxx=$triple-g++ package_dev_suffix=-$arch-cross check_package "$root" chroot_run "$root"
+    builds_check_machine "$root/hello" ELF64 "$machine"
+    # As installed, so with its mode: qemu runs no file without an execute bit.
+    dpkg-deb -x "$deb" "$work/installed"
+    builds_check_run "$work" "qemu-$cpu-static" "$work/installed/usr/bin/hello"
+    echo "crossbuild: package checked and run in $((SECONDS - part)) s"
+    cleanroom_leave
+    echo "crossbuild: built and checked in $((SECONDS - start)) s"
+)
