@@ -1,5 +1,115 @@
 # Sourced by .ci/run.
-step_reprotest() {
-    echo "reprotest: not written yet" >&2
-    return 1
+# shellcheck shell=bash
+
+# Reprotest builds the source package twice in a fresh chroot, the second time with every
+# variation it knows (another user, umask, locale, time zone, clock, build path, file order,
+# kernel, host name...), and compares the .debs bit for bit. The tests run in both builds, so
+# they must also pass in any such environment.
+reprotest_suite=bookworm
+reprotest_packages=(reprotest disorderfs faketime locales-all sudo diffoscope-minimal dpkg-dev
+                    fakeroot)
+# The second build's user, made in the chroot.
+reprotest_user=builduser
+# The second build's clock. Left to itself, reprotest fakes one only every other run.
+reprotest_faketime=+373days+7hours+13minutes
+
+# In chroot $1: the second build's user, the package's build-dependencies, and the source
+# package made from the clone in /src, in /. Reprotest runs sudo -h localhost, which sudo
+# refuses unless localhost resolves to the name of this host; fusermount reads the mount
+# table from /etc/mtab.
+reprotest_prepare() {
+    chroot_run "$1" sh -euc '
+        echo "127.0.0.1 localhost $(uname -n)" >/etc/hosts
+        ln -sf ../proc/self/mounts /etc/mtab
+        useradd --create-home "$1"
+        apt-get update
+        cd /src && apt-get build-dep -y ./
+        cd / && dpkg-source --build src' sh "$reprotest_user"
 }
+
+# Gives chroot $1 a /dev/fuse that any user may open, as on a Debian system, without
+# changing this machine's own: the second build's user mounts the build tree with disorderfs,
+# and libfuse falls back to the setuid fusermount only once it could open the device. The node
+# is made in folder $2.
+reprotest_fuse_device() {
+    mknod -m 666 "$2/fuse" c 10 229
+    mount --bind "$2/fuse" "$1/dev/fuse"
+    cleanroom_mounts+=("$1/dev/fuse")
+}
+
+# The reprotest command for the source package in chroot $1: both builds, every variation,
+# the artifacts and any diffoscope report kept in /out. The first build runs on one CPU, the
+# second on more. With sudo the host-name variation needs no user namespace, which a chroot
+# cannot make.
+reprotest_command() {
+    printf '%s ' reprotest --verbosity=2 --min-cpus=1 --vary=+all \
+        "--vary=user_group.available+=$reprotest_user:$reprotest_user" \
+        --vary=domain_host.use_sudo=1 "--vary=time.faketimes+=$reprotest_faketime" \
+        --store-dir=/out "/$(cd "$1" && echo hello-strict_*.dsc)" -- null
+}
+
+# What reprotest varied in the second build, and what it warned of (a variation it dropped),
+# from its log $1.
+reprotest_variations() {
+    awk '/^WARNING:|^only 1 CPU/ { print; next }
+        /^INFO:reprotest:build "experiment/ { second = 1 }
+        second && /^INFO:reprotest(:build "|\.build:.* variation)/ { print }
+        second && !user && match($0, /sudo -h localhost -E -u [^ ]+ -g [^ ]+/) {
+            print "USER_GROUP variation: " substr($0, RSTART, RLENGTH); user = 1 }' "$1" |
+        sed 's/^INFO:reprotest[.a-z]*://; s/^/    /'
+}
+
+# Reports the outcome of reprotest, which ended with status $2, from its store folder $1:
+# the hashes of the .debs both builds made alike, or what differs.
+reprotest_outcome() {
+    local store=$1 status=$2
+    if ((status == 1)); then
+        echo "reprotest: the two builds differ:"
+        sha256sum "$store"/control/source-root/*.deb "$store"/experiment-1/source-root/*.deb
+        head -n 300 "$store"/experiment-1.diffoscope.out
+        return 1
+    fi
+    if ((status != 0)); then
+        echo "reprotest: failed with status $status before comparing the builds"
+        return 1
+    fi
+    if ! compgen -G "$store/control/source-root/hello-strict_*.deb" >/dev/null; then
+        echo "reprotest: the builds made no hello-strict .deb"
+        return 1
+    fi
+    echo "reprotest: .debs bit-identical:"
+    sed 's|\./||; s/^/    /' "$store/SHA256SUMS"
+}
+
+step_reprotest() (
+    local work root start part log status=0
+    if ! command -v mmdebstrap >/dev/null; then
+        echo "reprotest: mmdebstrap is not installed (bash .ci/run install)"
+        return 1
+    fi
+    work=$(mktemp -d /var/tmp/hello-reprotest.XXXXXX)
+    root=$work/$reprotest_suite
+    trap 'cleanroom_leave; rm -rf --one-file-system "$work"' EXIT
+    start=$SECONDS
+    make_chroot "$reprotest_suite" "$work/$reprotest_suite.tar" "${reprotest_packages[@]}"
+    echo "reprotest: $reprotest_suite chroot made in $((SECONDS - start)) s"
+    cleanroom_enter "$work/$reprotest_suite.tar" "$root" "$reprotest_suite"
+    rm -f "$work/$reprotest_suite.tar"
+    reprotest_fuse_device "$root" "$work"
+    git clone --quiet . "$root/src"
+    cleanroom_logged "$work/build-dep.log" reprotest_prepare "$root"
+    part=$SECONDS
+    log=$work/reprotest.log
+    echo "reprotest: $(reprotest_command "$root")"
+    # shellcheck disable=SC2046 # the command's words, none with a space
+    chroot_run "$root" $(reprotest_command "$root") >"$log" 2>&1 || status=$?
+    echo "reprotest: both builds and the comparison in $((SECONDS - part)) s"
+    reprotest_variations "$log"
+    if ((status > 1)); then
+        tail -n 150 "$log"
+    else
+        grep -E 'tests passed|\[  SKIPPED \]' "$log" | sed 's/^/    /' || true
+    fi
+    reprotest_outcome "$root/out" "$status"
+    echo "reprotest: passed in $((SECONDS - start)) s"
+)
