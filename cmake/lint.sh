@@ -4,7 +4,7 @@
 #   lint.sh man GROFF PAGE         groff -man -ww says nothing about the configured page
 #   lint.sh links                  every relative link in README.md and docs/*.md names a file
 #   lint.sh chart GNUPLOT SVG      bench/chart.sh draws the committed chart from the committed
-#                                  output, into SVG
+#                                  output, into SVG, where this gnuplot drew it
 #   lint.sh shell SHELLCHECK       every shell script of the tree is shellcheck-clean
 #   lint.sh format CLANG-FORMAT SOURCE...   the sources are as clang-format writes them
 #   lint.sh prerequisites          the README's prerequisites are debian/control's
@@ -64,8 +64,15 @@ check_links() {
 }
 
 check_chart() {
-    local gnuplot=$1 svg=$2
+    local gnuplot=$1 svg=$2 drawn_by here
     need "$gnuplot" gnuplot gnuplot-nox
+    # Another release of gnuplot may write the same chart otherwise: compare only with the one
+    # that drew it, as the chart names it.
+    drawn_by=$(sed -n 's/^<desc>Produced by GNUPLOT \(.*[^ ]\) *<\/desc>$/\1/p' docs/startup.svg)
+    here=$("$gnuplot" --version)
+    if [[ -n $drawn_by && ${here#gnuplot } != "$drawn_by" ]]; then
+        skip "docs/startup.svg was drawn by gnuplot $drawn_by; $gnuplot is $here"
+    fi
     GNUPLOT=$gnuplot bench/chart.sh docs/startup-bench.txt "$svg"
     if ! cmp "$svg" docs/startup.svg; then
         fail "docs/startup.svg is not what bench/chart.sh draws from docs/startup-bench.txt" \
