@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Draws the start-up chart from one run of the benchmark: wall time and page faults per run of
 # each program, from the table that the bench target writes.
-# Usage: chart.sh BENCH-OUTPUT SVG
+# Usage: chart.sh BENCH-OUTPUT SVG (GNUPLOT, if set, is the gnuplot that draws it)
 set -euo pipefail
 output=${1:?usage: chart.sh BENCH-OUTPUT SVG}
 svg=${2:?usage: chart.sh BENCH-OUTPUT SVG}
@@ -17,7 +17,7 @@ if [[ ! -s $data ]]; then
     exit 1
 fi
 taken=$(sed -n 's/^\([0-9-]*\)T.*/\1/p' "$output" | head -n 1)
-gnuplot <<GNUPLOT
+"${GNUPLOT:-gnuplot}" <<GNUPLOT
 set terminal svg size 960,420 dynamic font "sans,12" noenhanced
 set output "$svg"
 set multiplot layout 1,2 title "Start-up of one run, median of the benchmark's repetitions (${taken:-undated})"

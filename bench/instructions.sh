@@ -2,14 +2,30 @@
 # User-space instructions and system calls of one run of each program; unlike wall time these
 # are the same from run to run. Each program runs from a copy in one folder, from /, with an
 # empty environment (env -i; valgrind adds its own few variables), since the counts grow with
-# the environment and the path. HELLO_PROGRAM, if set, is the hello measured.
-# Usage: instructions.sh HELLO HELLO-DYNAMIC HELLO-STATIC-PIE STATIC-C STATIC-C-LAYOUT NO-LIBC
+# the environment and the path. HELLO_PROGRAM, if set, is the program labelled hello.
+# Usage: instructions.sh LABEL=PATH..., in the order of the table; the counts are also given as
+# ratios to the programs labelled true and static-c, and echo is given the word Hello.
 set -euo pipefail
-usage="usage: instructions.sh HELLO HELLO-DYNAMIC HELLO-STATIC-PIE STATIC-C STATIC-C-LAYOUT NO-LIBC"
-declare -A source=([true]=/bin/true [echo]=/bin/echo [hello]=${HELLO_PROGRAM:-${1:?$usage}}
-                   [hello-dynamic]=${2:?$usage} [hello-static-pie]=${3:?$usage}
-                   [static-c]=${4:?$usage} [static-c-layout]=${5:?$usage} [no-libc]=${6:?$usage})
-labels=(true echo hello hello-dynamic hello-static-pie static-c static-c-layout no-libc)
+usage="usage: instructions.sh LABEL=PATH... (with the labels true and static-c)"
+declare -A source
+labels=()
+for program in "$@"; do
+    label=${program%%=*}
+    if [[ $program != *=?* || ! $label =~ ^[A-Za-z0-9._-]+$ || -v source[$label] ]]; then
+        echo "instructions.sh: '$program': not LABEL=PATH with a new label" >&2
+        echo "$usage" >&2
+        exit 2
+    fi
+    labels+=("$label")
+    source[$label]=${program#*=}
+done
+if [[ ! -v source[true] || ! -v source[static-c] ]]; then
+    echo "$usage" >&2
+    exit 2
+fi
+if [[ -n ${HELLO_PROGRAM-} && -v source[hello] ]]; then
+    source[hello]=$HELLO_PROGRAM
+fi
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 for label in "${labels[@]}"; do

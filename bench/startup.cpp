@@ -3,7 +3,8 @@
 // /bin/echo Hello and the floors built here: a static C program that only calls write(2)
 // (static-c), the same program linked with this project's start-up layout (static-c-layout),
 // and one with no C library at all (no-libc). Each runs with stdout on /dev/null and an empty
-// environment, whose size would change the figures.
+// environment, whose size would change the figures. The programs are the arguments LABEL=PATH
+// (bench/CMakeLists.txt names them), after the benchmark's own flags.
 //
 // How a program's file sits in the page cache changes its start-up: a file written by a linker
 // or by cmake --install is cached in 4 KiB blocks, one copied with cp in larger ones, which make
@@ -23,9 +24,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,30 +48,46 @@ std::array<const char*, 3> argv_of(const Program& program) {
     return {program.path.c_str(), program.argument, nullptr};
 }
 
-// The figures of every program are also given as ratios to these two.
-constexpr std::size_t true_index = 0;
-constexpr std::size_t static_c_index = 5;
-
-const char* hello_program() {
-    const char* installed = std::getenv("HELLO_PROGRAM");
-    return installed != nullptr ? installed : HELLO_BUILT_PROGRAM;
-}
-
-// In this order, for the indices above.
-std::vector<Program> compared_programs() {
-    return {
-        {"true", "/bin/true"},
-        {"echo", "/bin/echo", "Hello"},
-        {"hello", hello_program()},
-        {"hello-dynamic", HELLO_DYNAMIC},
-        {"hello-static-pie", HELLO_STATIC_PIE},
-        {"static-c", HELLO_STATIC_C},
-        {"static-c-layout", HELLO_STATIC_C_LAYOUT},
-        {"no-libc", HELLO_NO_LIBC},
-    };
-}
-
+// The programs compared, in the order of the tables.
 std::vector<Program> compared;
+
+// Each figure is also given as ratios to the programs with these labels ("LABEL x BASE").
+constexpr std::array<std::string_view, 2> ratio_bases{"true", "static-c"};
+
+// The index in compared of the program labelled label.
+std::size_t index_of(std::string_view label) {
+    const auto found = std::ranges::find(compared, label, &Program::label);
+    if (found == compared.end()) {
+        throw std::invalid_argument("no program labelled " + std::string(label));
+    }
+    return static_cast<std::size_t>(found - compared.begin());
+}
+
+// The programs the arguments LABEL=PATH name, in their order. The one labelled hello is
+// HELLO_PROGRAM where that is set; echo is given the word Hello.
+std::vector<Program> compared_programs(std::span<char* const> arguments) {
+    const char* installed = std::getenv("HELLO_PROGRAM");
+    std::vector<Program> programs;
+    for (const std::string_view argument : arguments) {
+        const std::size_t equals = argument.find('=');
+        if (equals == 0 || equals == std::string_view::npos || equals + 1 == argument.size()) {
+            throw std::invalid_argument("'" + std::string(argument) + "' is not LABEL=PATH");
+        }
+        Program program{std::string(argument.substr(0, equals)),
+                        std::string(argument.substr(equals + 1))};
+        if (std::ranges::find(programs, program.label, &Program::label) != programs.end()) {
+            throw std::invalid_argument("two programs labelled " + program.label);
+        }
+        if (program.label == "hello" && installed != nullptr) {
+            program.path = installed;
+        }
+        if (program.label == "echo") {
+            program.argument = "Hello";
+        }
+        programs.push_back(std::move(program));
+    }
+    return programs;
+}
 
 // Writes out and drops from the page cache what it holds of a program's file.
 void drop_from_cache(const Program& program) {
@@ -114,14 +134,18 @@ void spawn_and_reap(const Program& program, Totals& totals) {
     totals.faults += static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
-// Gives each program's figure as it is and as ratios to /bin/true and the static C program.
+// Gives each program's figure as it is and as ratios to the programs in ratio_bases.
 void set_counters(benchmark::State& state, const std::string& figure,
                   const std::vector<double>& values) {
     const std::vector<Program>& programs = compared;
     for (std::size_t i = 0; i < programs.size(); ++i) {
         state.counters[programs[i].label + " " + figure] = values[i];
-        state.counters[programs[i].label + " x true"] = values[i] / values[true_index];
-        state.counters[programs[i].label + " x static-c"] = values[i] / values[static_c_index];
+    }
+    for (const std::string_view base : ratio_bases) {
+        const double base_value = values[index_of(base)];
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            state.counters[programs[i].label + " x " + std::string(base)] = values[i] / base_value;
+        }
     }
 }
 
@@ -213,18 +237,24 @@ class TableReporter : public benchmark::ConsoleReporter {
 
   private:
     static void print(const Run& run) {
-        static const std::array<const char*, 5> figures{"us", "peak KiB", "x true", "x static-c",
-                                                        "faults"};
+        // The columns, each where the run has that figure.
+        static const std::vector<std::string> figures = [] {
+            std::vector<std::string> names{"us", "peak KiB"};
+            std::ranges::transform(ratio_bases, std::back_inserter(names),
+                                   [](std::string_view base) { return "x " + std::string(base); });
+            names.emplace_back("faults");
+            return names;
+        }();
         std::printf("\n%s\n%-16s", run.benchmark_name().c_str(), "program");
-        for (const char* figure : figures) {
-            if (run.counters.contains(std::string(compared[0].label) + " " + figure)) {
-                std::printf("%12s", figure);
+        for (const std::string& figure : figures) {
+            if (run.counters.contains(compared[0].label + " " + figure)) {
+                std::printf("%12s", figure.c_str());
             }
         }
         std::printf("\n");
         for (const Program& program : compared) {
             std::printf("%-16s", program.label.c_str());
-            for (const char* figure : figures) {
+            for (const std::string& figure : figures) {
                 const auto counter = run.counters.find(program.label + " " + figure);
                 if (counter != run.counters.end()) {
                     std::printf("%12.2f", counter->second.value);
@@ -245,7 +275,11 @@ BENCHMARK(startup::PeakMemory)->Iterations(50);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     try {
-        startup::compared = startup::compared_programs();
+        startup::compared =
+            startup::compared_programs(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
+        for (const std::string_view base : startup::ratio_bases) {
+            (void)startup::index_of(base); // throws before anything runs if one is missing
+        }
         startup::Totals ignored;
         for (const startup::Program& program : startup::compared) {
             startup::drop_from_cache(program);
