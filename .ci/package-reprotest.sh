@@ -1,5 +1,5 @@
 # Sourced by .ci/run.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
 
 # Reprotest builds the source package twice in a fresh chroot, the second time with every
 # variation it knows (another user, umask, locale, time zone, clock, build path, file order,
