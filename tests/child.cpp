@@ -179,6 +179,7 @@ Sink::Sink(Stdout kind) : kind_(kind) {
         break;
     case Stdout::Closed:
     case Stdout::Named:
+    case Stdout::Appended:
     case Stdout::Held:
         break;
     }
@@ -193,8 +194,9 @@ Sink::Sink(Stdout kind, std::string path) : kind_(kind), path_(std::move(path)) 
 }
 
 void Sink::attach() const {
-    if (kind_ == Stdout::Named) {
-        const int opened = open(path_.c_str(), new_file_flags & ~O_CLOEXEC, 0644);
+    if (kind_ == Stdout::Named || kind_ == Stdout::Appended) {
+        const int flags = kind_ == Stdout::Named ? new_file_flags : O_WRONLY | O_CREAT | O_APPEND;
+        const int opened = open(path_.c_str(), flags & ~O_CLOEXEC, 0644);
         if (opened != STDOUT_FILENO) {
             dup2(opened, STDOUT_FILENO);
             close(opened);
@@ -213,7 +215,7 @@ bool Sink::attached() const {
 
 std::string Sink::received() {
     std::string all;
-    if (kind_ == Stdout::Named || kind_ == Stdout::Held) {
+    if (kind_ == Stdout::Named || kind_ == Stdout::Held || kind_ == Stdout::Appended) {
         const Fd stored(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         all = stored.get() < 0 ? "(not stored: " + std::string(std::strerror(errno)) + ")"
                                : contents(stored.get());

@@ -48,6 +48,7 @@ enum class Stdout {
     GonePipe,       // a pipe whose reader has exited
     NoRoomForLine,  // a non-blocking pipe with room for four more bytes
     Named,          // a named file that the child opens itself, as `hello >file` does
+    Appended,       // a named file that the child opens itself for appending: `hello >>file`
     Held,           // a named file opened by the caller, who keeps it open while the child runs
 };
 
@@ -55,7 +56,8 @@ enum class Stdout {
 class Sink {
   public:
     explicit Sink(Stdout kind);
-    // A named file (Stdout::Named or Stdout::Held) at path, created or emptied.
+    // A named file at path: Stdout::Named or Stdout::Held, created or emptied; Stdout::Appended,
+    // as it is.
     Sink(Stdout kind, std::string path);
     // In the child: makes descriptor 1 this sink.
     void attach() const;

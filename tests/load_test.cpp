@@ -1,9 +1,9 @@
 // Many runs at once, all appending to one target, as parallel jobs of a build would.
 #include "child.hpp"
+#include "launch.hpp"
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ std::string repeated(const std::string& line, int times) {
 // Starts every run, holds them at a gate until all exist, then lets them go together.
 // Each opens the target for appending itself, as `hello >>target` would. Returns how
 // many runs ended which way.
-std::map<std::string, int> run_all_at_once(const std::string& target, int err) {
+std::map<std::string, int> run_all_at_once(const Sink& sink, int err) {
+    const Source input(Stdin::Null);
     std::array<int, 2> gate{-1, -1};
     EXPECT_EQ(pipe(gate.data()), 0);
     std::vector<pid_t> children;
@@ -46,11 +47,10 @@ std::map<std::string, int> run_all_at_once(const std::string& target, int err) {
             if (read(gate[0], &byte, 1) != 0) {
                 _exit(125);
             }
-            const int out = open(target.c_str(), O_WRONLY | O_APPEND);
-            dup2(out, STDOUT_FILENO);
+            close(gate[0]);
             dup2(err, STDERR_FILENO);
-            execl(program(), "hello", nullptr);
-            _exit(127);
+            // Never under a wrapper, whose own start-up would spread the runs out.
+            exec_program(input, sink, {.direct = true});
         }
         children.push_back(pid);
     }
@@ -81,14 +81,14 @@ std::string new_file() {
 
 void check(const LoadCase& c) {
     const std::string target = c.device_full ? "/dev/full" : new_file();
+    Sink sink(Stdout::Appended, target);
     // One shared description opened for appending: each message lands whole.
     const Fd err = anonymous_file();
     ASSERT_EQ(fcntl(err.get(), F_SETFL, O_APPEND), 0);
 
-    EXPECT_EQ(run_all_at_once(target, err.get()), c.endings);
+    EXPECT_EQ(run_all_at_once(sink, err.get()), c.endings);
     if (!c.device_full) {
-        const Fd written(open(target.c_str(), O_RDONLY));
-        EXPECT_EQ(contents(written.get()), c.file);
+        EXPECT_EQ(sink.received(), c.file);
         unlink(target.c_str());
     }
     EXPECT_EQ(contents(err.get()), c.err);

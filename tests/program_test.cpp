@@ -1,20 +1,12 @@
 // The built program, started under each kind of standard output a caller may give it.
 #include "child.hpp"
+#include "launch.hpp"
 #include "mount.hpp"
 
-#include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
-#include <clocale>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,151 +15,6 @@
 
 namespace hello::test {
 namespace {
-
-// Words to start the program with, such as a memory checker: HELLO_WRAPPER, split at spaces.
-std::vector<std::string> wrapper() {
-    const char* words_given = std::getenv("HELLO_WRAPPER");
-    std::istringstream line(words_given != nullptr ? words_given : "");
-    std::vector<std::string> words;
-    for (std::string word; line >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-// A locale whose messages are not the C locale's, made for this run: a program that honoured
-// LANG or LC_ALL would show it in its messages.
-class ForeignLocale {
-  public:
-    static constexpr const char* name = "de_DE.UTF-8";
-
-    ForeignLocale() : dir_(temp_dir() + "/hello-locale-XXXXXX") { failure_ = make(); }
-    ~ForeignLocale() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    ForeignLocale(const ForeignLocale&) = delete;
-    ForeignLocale& operator=(const ForeignLocale&) = delete;
-    ForeignLocale(ForeignLocale&&) = delete;
-    ForeignLocale& operator=(ForeignLocale&&) = delete;
-
-    // The folder to give as LOCPATH.
-    [[nodiscard]] const std::string& dir() const { return dir_; }
-    // Why it could not be made; empty once it works.
-    [[nodiscard]] const std::string& failure() const { return failure_; }
-
-  private:
-    std::string make() {
-        if (mkdtemp(dir_.data()) == nullptr) {
-            return "mkdtemp: " + std::string(std::strerror(errno));
-        }
-        const std::string path = dir_ + "/" + name;
-        // In the byte order of the C library that will read it, which under an emulator need
-        // not be that of the localedef that writes it.
-        const char* order =
-            std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
-        const Ended made = run_child([&]() -> int {
-            // Its messages in the C locale's words, whatever the caller's.
-            std::string c_locale = "LC_ALL=C";
-            const std::array<char*, 2> environment = {c_locale.data(), nullptr};
-            execle("/usr/bin/localedef", "localedef", order, "-i", "de_DE", "-f", "UTF-8",
-                   path.c_str(), nullptr, environment.data());
-            return 127;
-        });
-        if (made.how != "exit 0") {
-            return "localedef: " + made.how + ": " + made.err;
-        }
-        const Ended used = run_child([&]() -> int {
-            // A caller's LANGUAGE outranks the locale's own messages.
-            unsetenv("LANGUAGE");
-            setenv("LOCPATH", dir_.c_str(), 1);
-            locale_t locale = newlocale(LC_ALL_MASK, name, nullptr);
-            if (locale == nullptr) {
-                return 1;
-            }
-            return std::string(strerror_l(ENOSPC, locale)) == std::strerror(ENOSPC) ? 2 : 0;
-        });
-        if (used.how == "exit 2") {
-            return std::string(name) + " has the C locale's messages: libc-l10n is missing";
-        }
-        return used.how == "exit 0" ? "" : std::string(name) + " cannot be used: " + used.how;
-    }
-
-    std::string dir_;
-    std::string failure_;
-};
-
-// Made once, in the test process, before any child needs it.
-const ForeignLocale& foreign_locale() {
-    static const ForeignLocale made;
-    return made;
-}
-
-constexpr int no_limit = -1;
-
-struct Start {
-    bool ignore_sigpipe = false;
-    int room = no_limit;               // bytes stdout may still write before the file size limit
-    bool ignore_sigxfsz = false;       // so that writing past that limit fails rather than kills
-    bool with_input = false;           // arguments and an environment it must ignore
-    Stdin in = Stdin::Null;            // which it must leave unread
-    rlim_t data_limit = RLIM_INFINITY; // with malloc told to keep no reserve; no wrapper
-};
-
-// Long enough for any run, even under a memory checker; a run that waits for input it should
-// never read ends with SIGALRM instead of hanging the suite.
-constexpr unsigned watchdog_seconds = 60;
-
-[[noreturn]] void exec_program(const Source& input, const Sink& sink, const Start& start) {
-    // Input first: with descriptor 1 closed, anything opened after the sink would take it.
-    dup2(input.get(), STDIN_FILENO);
-    sink.attach();
-    (void)std::signal(SIGPIPE, start.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    (void)std::signal(SIGXFSZ, start.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-    if (start.room != no_limit) {
-        // Counted from stdout's position, which is far enough out for stderr's messages:
-        // they go to a file too.
-        const auto limit = static_cast<rlim_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR) + start.room);
-        const rlimit at{limit, limit};
-        setrlimit(RLIMIT_FSIZE, &at);
-    }
-    // A wrapper such as a memory checker could not start under a data-size limit.
-    const std::vector<std::string> wrapped =
-        start.data_limit == RLIM_INFINITY ? wrapper() : std::vector<std::string>{};
-    std::vector<const char*> argv(wrapped.size());
-    std::transform(wrapped.begin(), wrapped.end(), argv.begin(),
-                   [](const std::string& word) { return word.c_str(); });
-    argv.push_back(wrapped.empty() ? "hello" : program());
-    std::vector<std::string> environment;
-    if (start.with_input) {
-        argv.insert(argv.end(), {"--help", "--version", "-n", "Goodbye", "--"});
-        const std::string locale = ForeignLocale::name;
-        environment = {"LOCPATH=" + foreign_locale().dir(), "LANG=" + locale, "LC_ALL=" + locale,
-                       "POSIXLY_CORRECT=1", "HELLO=Goodbye"};
-    }
-    if (start.data_limit != RLIM_INFINITY) {
-        environment = {"MALLOC_TOP_PAD_=0"};
-    }
-    argv.push_back(nullptr);
-    std::vector<const char*> envp(environment.size());
-    std::transform(environment.begin(), environment.end(), envp.begin(),
-                   [](const std::string& variable) { return variable.c_str(); });
-    envp.push_back(nullptr);
-    if (!sink.attached()) {
-        (void)std::fputs("test harness: descriptor 1 is not what the row sets up\n", stderr);
-        _exit(124);
-    }
-    alarm(watchdog_seconds);
-    if (start.data_limit != RLIM_INFINITY) {
-        // Last, so that nothing this child allocates itself meets the limit.
-        const rlimit at{start.data_limit, start.data_limit};
-        setrlimit(RLIMIT_DATA, &at);
-    }
-    // The search for a wrapper uses this process's PATH, not the one given to the program.
-    execvpe(wrapped.empty() ? program() : wrapped.front().c_str(),
-            const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    _exit(127);
-}
 
 struct Condition {
     const char* name;
@@ -392,17 +239,16 @@ bool followed(const std::string& call) {
 std::vector<std::string> traced_calls(Stdout out) {
     const Fd log = anonymous_file();
     const std::string log_path = "/proc/self/fd/" + std::to_string(log.get());
+    const Source input(Stdin::Null);
     Sink sink(out);
+    const Start start = {
+        .under = {strace, "-qq", "-e", "trace=write,close", "-s", "100", "-o", log_path},
+        // strace words the errors it shows in its own locale; a leak checker cannot run traced.
+        .environment = {"LC_ALL=C", "LSAN_OPTIONS=detect_leaks=0"},
+    };
     const Ended ended = run_child([&]() -> int {
-        sink.attach();
         fcntl(log.get(), F_SETFD, 0); // strace writes its log through the inherited descriptor
-        setenv("LSAN_OPTIONS", "detect_leaks=0", 1); // a leak checker cannot run traced
-        // strace words the errors it shows in its own locale.
-        setenv("LC_ALL", "C", 1);
-        unsetenv("LANGUAGE");
-        execl(strace, "strace", "-qq", "-e", "trace=write,close", "-s", "100", "-o",
-              log_path.c_str(), program(), nullptr);
-        return 127;
+        exec_program(input, sink, start);
     });
     if (ended.how == "exit 127") {
         return {"strace could not be started"};
