@@ -55,19 +55,30 @@ std::vector<const char*> pointers(const std::vector<std::string>& words) {
 
 } // namespace
 
-ForeignLocale::ForeignLocale() : dir_(temp_dir() + "/hello-locale-XXXXXX") {
+ForeignLocale::ForeignLocale() {
+    const char* shared = std::getenv("HELLO_TEST_LOCALES");
+    if (shared != nullptr && *shared != '\0') {
+        dir_ = shared;
+        if (check().empty()) {
+            return;
+        }
+    }
+    dir_ = temp_dir() + "/hello-locale-XXXXXX";
     failure_ = make();
 }
 
 ForeignLocale::~ForeignLocale() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    if (made_here_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 }
 
 std::string ForeignLocale::make() {
     if (mkdtemp(dir_.data()) == nullptr) {
         return "mkdtemp: " + std::string(std::strerror(errno));
     }
+    made_here_ = true;
     const std::string path = dir_ + "/" + name;
     // In the byte order of the C library that will read it, which under an emulator need not
     // be that of the localedef that writes it.
@@ -84,6 +95,11 @@ std::string ForeignLocale::make() {
     if (made.how != "exit 0") {
         return "localedef: " + made.how + ": " + made.err;
     }
+    return check();
+}
+
+// Why the locale in dir_ cannot be used, or "" when it gives its own messages.
+std::string ForeignLocale::check() const {
     const Ended used = run_child([&]() -> int {
         // A caller's LANGUAGE outranks the locale's own messages.
         unsetenv("LANGUAGE");

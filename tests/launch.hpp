@@ -11,7 +11,8 @@
 namespace hello::test {
 
 // A locale whose messages are not the C locale's, made for this run: a program that honoured
-// LANG or LC_ALL would show it in its messages.
+// LANG or LC_ALL would show it in its messages. Where HELLO_TEST_LOCALES names a folder that
+// already holds it (CTest makes it once for all the test processes of a run), that one is used.
 class ForeignLocale {
   public:
     static constexpr const char* name = "de_DE.UTF-8";
@@ -30,8 +31,10 @@ class ForeignLocale {
 
   private:
     std::string make();
+    [[nodiscard]] std::string check() const;
 
     std::string dir_;
+    bool made_here_ = false; // and so removed with it
     std::string failure_;
 };
 
