@@ -46,8 +46,8 @@ set(hello_layout_options
     LINKER:-z,now
     LINKER:-z,separate-loadable-segments
     # A static program's start files register its .eh_frame with the unwinder, which from
-    # GCC 13 on reads every FDE at start-up to do so (87% of the instructions of a run on
-    # Debian 13). They skip that where the functions are absent (null); the unwinder then finds
+    # GCC 13 on reads every FDE at start-up to do so (most of a run on Debian 13:
+    # docs/startup.md). They skip that where the functions are absent (null); the unwinder finds
     # the FDEs through the PT_GNU_EH_FRAME table, as in a dynamic program, when one is thrown.
     LINKER:--eh-frame-hdr
     LINKER:--defsym=__register_frame_info=0
