@@ -4,41 +4,17 @@
 # every step, whichever way it ends.
 # shellcheck source=.ci/mounts.sh
 . .ci/mounts.sh
+# shellcheck source=.ci/cache.sh
+. .ci/cache.sh
 
 # The Debian releases that the clean room and the start-up orders cover; the archive's own
 # checks of the package run on the first.
 ci_releases=(bookworm trixie)
 # shellcheck disable=SC2034 # for the step files
 ci_release=${ci_releases[0]}
-# Downloaded packages, one folder per release and architecture, kept between runs: an empty
-# cache only makes a run slower. No chroot works in a cache folder itself, since apt locks the
-# folder it downloads into and a step may have two chroots at once: packages are copied (hard
-# links where they can be) into a chroot as it is made or entered, and out as it is left.
-ci_cache=/var/cache/hello-ci/apt
-# The architecture of the chroots made; empty: this machine's.
-chroot_arch=
 # The chroots the running step entered, newest last, and their caches.
 ci_roots=()
 declare -A ci_root_cache=()
-
-# The cache folder of release $1 for architecture $chroot_arch.
-chroot_cache() {
-    echo "$ci_cache/$1${chroot_arch:+-$chroot_arch}"
-}
-
-# The packages in folder $1.
-cache_list() {
-    find "$1" -maxdepth 1 -name '*.deb' -printf '%f\n' | LC_ALL=C sort
-}
-
-# Copies the packages of folder $1 that folder $2 lacks into it.
-cache_copy() {
-    local from=$1 to=$2 names
-    mkdir -p "$to"
-    mapfile -t names < <(LC_ALL=C comm -23 <(cache_list "$from") <(cache_list "$to"))
-    ((${#names[@]})) || return 0
-    (cd "$from" && { cp -l -t "$to" -- "${names[@]}" 2>/dev/null || cp -p -t "$to" -- "${names[@]}"; })
-}
 
 # The base URI of this machine's apt source whose Release file has label $1 (Debian,
 # Debian-Security), so that the chroots come from the archive the machine uses.
@@ -72,12 +48,14 @@ make_chroot() {
     [[ -z $security ]] || mirrors+=("deb $security $suite-security main")
     include=$(IFS=,; echo "$*")
     mkdir -p "$cache" "$root.debs"
+    # In root mode the hooks see the chroot as a folder here ($1): the cached packages go in and
+    # the downloaded ones come out as hard links, or copies across filesystems.
     # shellcheck disable=SC2016 # for mmdebstrap's shell
-    if ! mmdebstrap --variant=minbase ${include:+--include="$include"} --skip=essential/unlink \
-        ${chroot_arch:+--architectures="$chroot_arch"} \
+    if ! mmdebstrap --mode=root --variant=minbase ${include:+--include="$include"} \
+        --skip=essential/unlink ${chroot_arch:+--architectures="$chroot_arch"} \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
-        --setup-hook="sync-in $cache /var/cache/apt/archives" \
-        --customize-hook="sync-out /var/cache/apt/archives $root.debs" \
+        --setup-hook="$(hook_copy "$cache" '"$1/var/cache/apt/archives"')" \
+        --customize-hook="$(hook_copy '"$1/var/cache/apt/archives"' "$root.debs")" \
         "$suite" "$root" "${mirrors[@]}" >"$root.log" 2>&1; then
         tail -n 40 "$root.log" >&2
         keep_log "$root.log"
