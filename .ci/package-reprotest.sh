@@ -1,11 +1,12 @@
-# Sourced by .ci/run.
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
+# Sourced by .ci/run: the reprotest step.
+# shellcheck source=.ci/chroot.sh
+. .ci/chroot.sh
 
 # Reprotest builds the source package twice in a fresh chroot, the second time with every
 # variation it knows (another user, umask, locale, time zone, clock, build path, file order,
 # kernel, host name...), and compares the .debs bit for bit. The tests run in both builds, so
 # they must also pass in any such environment.
-reprotest_suite=bookworm
 reprotest_packages=(reprotest disorderfs faketime locales-all sudo diffoscope-minimal dpkg-dev
                     fakeroot)
 # The second build's user, made in the chroot.
@@ -18,6 +19,7 @@ reprotest_faketime=+373days+7hours+13minutes
 # refuses unless localhost resolves to the name of this host; fusermount reads the mount
 # table from /etc/mtab.
 reprotest_prepare() {
+    # shellcheck disable=SC2016 # for the chroot's shell
     chroot_run "$1" sh -euc '
         echo "127.0.0.1 localhost $(uname -n)" >/etc/hosts
         ln -sf ../proc/self/mounts /etc/mtab
@@ -33,8 +35,7 @@ reprotest_prepare() {
 # is made in folder $2.
 reprotest_fuse_device() {
     mknod -m 666 "$2/fuse" c 10 229
-    mount --bind "$2/fuse" "$1/dev/fuse"
-    cleanroom_mounts+=("$1/dev/fuse")
+    ci_mount --bind "$2/fuse" "$1/dev/fuse"
 }
 
 # The reprotest command for the source package in chroot $1: both builds, every variation,
@@ -64,52 +65,53 @@ reprotest_variations() {
 reprotest_outcome() {
     local store=$1 status=$2
     if ((status == 1)); then
-        echo "reprotest: the two builds differ:"
-        sha256sum "$store"/control/source-root/*.deb "$store"/experiment-1/source-root/*.deb
-        head -n 300 "$store"/experiment-1.diffoscope.out
+        err "the two builds differ:"
+        sha256sum "$store"/control/source-root/*.deb "$store"/experiment-1/source-root/*.deb >&2
+        head -n 300 "$store"/experiment-1.diffoscope.out >&2
         return 1
     fi
     if ((status != 0)); then
-        echo "reprotest: failed with status $status before comparing the builds"
+        err "failed with status $status before comparing the builds"
         return 1
     fi
     if ! compgen -G "$store/control/source-root/hello-strict_*.deb" >/dev/null; then
-        echo "reprotest: the builds made no hello-strict .deb"
+        err "the builds made no hello-strict .deb"
         return 1
     fi
-    echo "reprotest: .debs bit-identical:"
+    say ".debs bit-identical:"
     sed 's|\./||; s/^/    /' "$store/SHA256SUMS"
 }
 
-step_reprotest() (
+step_reprotest() {
     local work root start part log status=0
     if ! command -v mmdebstrap >/dev/null; then
-        echo "reprotest: mmdebstrap is not installed (bash .ci/run install)"
+        err "mmdebstrap is not installed (bash .ci/run install)"
         return 1
     fi
-    work=$(mktemp -d /var/tmp/hello-reprotest.XXXXXX)
-    root=$work/$reprotest_suite
-    trap 'cleanroom_leave; rm -rf --one-file-system "$work"' EXIT
+    new_work work hello-reprotest
+    root=$work/$ci_release
     start=$SECONDS
-    make_chroot "$reprotest_suite" "$work/$reprotest_suite.tar" "${reprotest_packages[@]}"
-    echo "reprotest: $reprotest_suite chroot made in $((SECONDS - start)) s"
-    cleanroom_enter "$work/$reprotest_suite.tar" "$root" "$reprotest_suite"
-    rm -f "$work/$reprotest_suite.tar"
+    make_chroot "$ci_release" "$work/$ci_release.tar" "${reprotest_packages[@]}"
+    say "$ci_release chroot made in $((SECONDS - start)) s"
+    chroot_enter "$root" "$ci_release" "$work/$ci_release.tar"
+    rm -f "$work/$ci_release.tar"
     reprotest_fuse_device "$root" "$work"
     git clone --quiet . "$root/src"
-    cleanroom_logged "$work/build-dep.log" reprotest_prepare "$root"
+    logged "$work/build-dep.log" reprotest_prepare "$root"
     part=$SECONDS
     log=$work/reprotest.log
-    echo "reprotest: $(reprotest_command "$root")"
+    say "$(reprotest_command "$root")"
     # shellcheck disable=SC2046 # the command's words, none with a space
     chroot_run "$root" $(reprotest_command "$root") >"$log" 2>&1 || status=$?
-    echo "reprotest: both builds and the comparison in $((SECONDS - part)) s"
+    say "both builds and the comparison in $((SECONDS - part)) s"
     reprotest_variations "$log"
     if ((status > 1)); then
-        tail -n 150 "$log"
+        tail -n 150 "$log" >&2
+        keep_log "$log"
     else
+        # Each build's own lines, the second's after the first's.
         grep -E 'tests passed|\[  SKIPPED \]' "$log" | sed 's/^/    /' || true
     fi
     reprotest_outcome "$root/out" "$status"
-    echo "reprotest: passed in $((SECONDS - start)) s"
-)
+    say "passed in $((SECONDS - start)) s"
+}

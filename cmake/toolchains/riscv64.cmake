@@ -1,4 +1,5 @@
 # Debian riscv64: 64-bit RISC-V, run under qemu.
+# CI: GoogleTest from source (Debian 12 has no libgtest-dev:riscv64).
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
 set(hello_triple riscv64-linux-gnu)
 set(hello_qemu_cpu riscv64)

@@ -1,0 +1,121 @@
+# shellcheck shell=bash
+# Sourced by .ci/run and the step files: what several steps use. Progress goes to standard
+# output, messages explaining a failure to standard error, both named after the running step.
+
+# The running step, which .ci/run sets.
+ci_step=${ci_step:-ci}
+
+say() {
+    printf '%s: %s\n' "$ci_step" "$*"
+}
+
+err() {
+    printf '%s: %s\n' "$ci_step" "$*" >&2
+}
+
+# Installs those of the named packages that are not installed yet.
+install_missing() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    if ((${#missing[@]})); then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update
+        # Several steps may install at once; each waits for the others' dpkg lock.
+        apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# What the steps use on this machine: the README's prerequisites (which the lint tests hold to
+# debian/control), what only developers' and CI's checks use, and what the Debian package's
+# build, checks and chroots take; the cross, i386, crossbuild and piuparts steps install their
+# own on top.
+step_install() {
+    local prerequisites
+    read -ra prerequisites <<<"$(readme_prerequisites)"
+    install_missing "${prerequisites[@]}" clang clang-tidy clang-format cppcheck shellcheck \
+        libbenchmark-dev valgrind bc groff-base dpkg-dev file git locales-all gnuplot-nox \
+        debhelper lintian blhc autopkgtest mmdebstrap
+}
+
+# Keeps a copy of log $1, whose folder goes when the step ends, in build-ci/logs; says where.
+keep_log() {
+    local kept
+    kept=$PWD/build-ci/logs/$ci_step-$(basename "$1")
+    mkdir -p "${kept%/*}" && cp "$1" "$kept" && err "whole log: $kept"
+}
+
+# Runs the command after $1 with its output in log $1, which is shown (its end, and kept) only
+# if the command fails; says how long it took.
+logged() {
+    local log=$1 start=$SECONDS
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        tail -n 150 "$log" >&2
+        keep_log "$log"
+        err "failed: $*"
+        return 1
+    fi
+    say "$(basename "$log" .log): $((SECONDS - start)) s"
+}
+
+# Two fresh clones of this tree under folder $1, at paths of different lengths, so that what
+# they build shows whether it depends on where the tree is; their paths go in array `clones`.
+fresh_clones() {
+    local tree
+    clones=("$1/one" "$1/a/longer/path/two")
+    for tree in "${clones[@]}"; do
+        git clone --quiet . "$tree"
+    done
+}
+
+# Waits for the background jobs in `pending` (log file => process), an associative array of
+# the caller's; shows the log of each that failed.
+wait_pending() {
+    local log failed=0
+    for log in "${!pending[@]}"; do
+        wait "${pending[$log]}" || { failed=1; err "failed: $log"; cat "$log" >&2; }
+    done
+    pending=()
+    return $failed
+}
+
+# What build or test log $1 says of the start-up layout, the FUSE rows and the tests (and the
+# lines matching pattern $2, if given), each line once, indented; a log with none fails.
+build_summary() {
+    local lines
+    lines=$(grep -E "Start-up layout|FUSE test rows|tests passed|\(Skipped\)${2:+|$2}" "$1" |
+        sed 's/^[[:space:]]*//' | awk '!seen[$0]++ { print "    " $0 }') || true
+    if [[ -z $lines ]]; then
+        err "$1 says nothing of the build or its tests"
+        return 1
+    fi
+    printf '%s\n' "$lines"
+}
+
+# Why each test that ctest counted as skipped in build $1 was skipped, as the test said.
+show_skip_reasons() {
+    awk '/: Skipped$/ { where = $1; getline; print "    skipped at " where " " $0 }' \
+        "$1/Testing/Temporary/LastTest.log"
+}
+
+# Command $2... run as a user runs the program, its output kept in folder $1: exactly the line
+# and status 0; status 1 and a message on /dev/full.
+check_program_run() {
+    local dir=$1 status=0
+    shift
+    "$@" >"$dir/hello.out" || status=$?
+    if ((status != 0)) || ! cmp -s "$dir/hello.out" <(printf 'Hello\n'); then
+        err "$*: exit $status, wrote:"
+        od -c "$dir/hello.out" >&2
+        return 1
+    fi
+    "$@" >/dev/full 2>"$dir/full.err" || status=$?
+    if ((status != 1)) || [[ ! -s $dir/full.err ]]; then
+        err "$*: exit $status on /dev/full, saying '$(cat "$dir/full.err")'"
+        return 1
+    fi
+    say "$*: wrote Hello, exit 0; on /dev/full exit 1, '$(cat "$dir/full.err")'"
+}

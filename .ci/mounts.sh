@@ -1,0 +1,57 @@
+# shellcheck shell=bash
+# Sourced by the step files: work folders and what a step mounts, which the clean-up at the
+# end of every step (ci_cleanup in .ci/chroot.sh) undoes; nothing is removed across a mount.
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
+
+# What the running step mounted, newest last, and the folders it made.
+ci_mounts=()
+ci_folders=()
+
+# A new folder /var/tmp/$2.XXXXXX, named in variable $1 and removed when the step ends.
+new_work() {
+    local folder
+    folder=$(mktemp -d "/var/tmp/$2.XXXXXX")
+    ci_folders+=("$folder")
+    printf -v "$1" %s "$folder"
+}
+
+# Runs mount with the arguments given, the last of which is the mount point, and records it.
+ci_mount() {
+    mount "$@"
+    ci_mounts+=("${!#}")
+}
+
+# What is mounted at folder $1 or under it, deepest first.
+mounts_under() {
+    findmnt -rn -o TARGET | awk -v dir="$1" '{ gsub(/\\x20/, " ") }
+        $0 == dir || index($0, dir "/") == 1' | LC_ALL=C sort -r
+}
+
+# Unmounts what is still mounted under folder $1, then removes it; what cannot be unmounted is
+# left in place, never removed across a mount.
+remove_folder() {
+    local dir=$1 mounts
+    mapfile -t mounts < <(mounts_under "$dir")
+    ((${#mounts[@]} == 0)) || umount "${mounts[@]}" || true
+    if [[ -n $(mounts_under "$dir") ]]; then
+        err "$dir is still mounted; left in place:"
+        mounts_under "$dir" >&2
+        return 1
+    fi
+    rm -rf --one-file-system "$dir"
+}
+
+# Unmounts what the step mounted, newest first, and removes the folders it made.
+undo_mounts_and_folders() {
+    local i status=0
+    for ((i = ${#ci_mounts[@]} - 1; i >= 0; i--)); do
+        umount -R "${ci_mounts[i]}" || status=1
+    done
+    ci_mounts=()
+    for ((i = ${#ci_folders[@]} - 1; i >= 0; i--)); do
+        remove_folder "${ci_folders[i]}" || status=1
+    done
+    ci_folders=()
+    return $status
+}
