@@ -4,6 +4,8 @@
 # every step, whichever way it ends.
 # shellcheck source=.ci/mounts.sh
 . .ci/mounts.sh
+# shellcheck source=.ci/servers.sh
+. .ci/servers.sh
 # shellcheck source=.ci/cache.sh
 . .ci/cache.sh
 
@@ -119,16 +121,19 @@ chroot_leave_all() {
     chroot_leave "${roots[@]}"
 }
 
-# The end of every step (.ci/run's exit trap): leaves every chroot, unmounts what is still
-# mounted, removes the work folders. A step that left a mount in place fails.
+# The end of every step (.ci/run's exit trap), which a second signal must not cut short: stops
+# the servers, leaves every chroot, unmounts what is still mounted, removes the work folders.
+# A step that left a server running or a mount in place fails.
 ci_cleanup() {
     local status=$? clean=0
+    trap '' TERM INT HUP
+    stop_servers || clean=1
     chroot_leave_all || clean=1
     undo_mounts_and_folders || clean=1
     if ((status)); then
         echo "=== $ci_step failed (status $status)" >&2
     elif ((clean)); then
-        echo "=== $ci_step left a mount in place" >&2
+        echo "=== $ci_step left a server or a mount in place" >&2
         exit 1
     fi
 }

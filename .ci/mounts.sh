@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the step files: work folders and what a step mounts, which the clean-up at the
-# end of every step (ci_cleanup in .ci/chroot.sh) undoes; nothing is removed across a mount.
+# end of every step (ci_cleanup in .ci/chroot.sh) undoes; nothing is removed across a mount or
+# from under a loop device.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
 
@@ -18,7 +19,7 @@ new_work() {
 
 # Runs mount with the arguments given, the last of which is the mount point, and records it.
 ci_mount() {
-    mount "$@"
+    mount "$@" || return
     ci_mounts+=("${!#}")
 }
 
@@ -28,15 +29,24 @@ mounts_under() {
         $0 == dir || index($0, dir "/") == 1' | LC_ALL=C sort -r
 }
 
-# Unmounts what is still mounted under folder $1, then removes it; what cannot be unmounted is
-# left in place, never removed across a mount.
+# The loop devices whose backing file is in folder $1.
+loops_under() {
+    losetup --raw -n -l -O NAME,BACK-FILE | awk -v dir="$1" '{ gsub(/\\x20/, " ") }
+        { name = $1; sub(/^[^ ]+ /, "") } index($0, dir "/") == 1 { print name }'
+}
+
+# Unmounts what is still mounted under folder $1 and detaches the loop devices over its files,
+# then removes it; what cannot be unmounted or detached is left in place.
 remove_folder() {
-    local dir=$1 mounts
+    local dir=$1 mounts loops
     mapfile -t mounts < <(mounts_under "$dir")
     ((${#mounts[@]} == 0)) || umount "${mounts[@]}" || true
-    if [[ -n $(mounts_under "$dir") ]]; then
-        err "$dir is still mounted; left in place:"
+    mapfile -t loops < <(loops_under "$dir")
+    ((${#loops[@]} == 0)) || losetup -d "${loops[@]}" || true
+    if [[ -n $(mounts_under "$dir")$(loops_under "$dir") ]]; then
+        err "$dir is still mounted or backs a loop device; left in place:"
         mounts_under "$dir" >&2
+        loops_under "$dir" >&2
         return 1
     fi
     rm -rf --one-file-system "$dir"

@@ -1,0 +1,108 @@
+# shellcheck shell=bash
+# Sourced by .ci/realfs.sh: the realfs step's tools, installed without starting the system's
+# own sshd, and a throwaway sshd on 127.0.0.1 for the sshfs rows.
+# shellcheck source=.ci/servers.sh
+. .ci/servers.sh
+
+# Beyond the prerequisites (fuse3, strace).
+realfs_packages=(sshfs openssh-server openssh-client fuse-overlayfs btrfs-progs)
+
+# Does the system's own sshd run?
+system_sshd() {
+    local pid
+    if [[ -d /run/systemd/system ]]; then
+        systemctl is-active --quiet ssh.service ssh.socket
+    else
+        { read -r pid <"/run/sshd.pid"; } 2>/dev/null && process_alive "$pid"
+    fi
+}
+
+# Installs the tools. The openssh-server package would start the system's sshd, listening on
+# every address; where no policy-rc.d hook is there, one made for the install forbids that,
+# and one that started all the same is stopped.
+realfs_install() {
+    local hook=/usr/sbin/policy-rc.d was_running=0 made=0
+    system_sshd && was_running=1
+    if [[ ! -e $hook ]]; then
+        # The clean-up removes it, should the install be cut short.
+        ci_folders+=("$hook")
+        made=1
+        printf '#!/bin/sh\n# Made by the realfs CI step for one install.\nexit 101\n' >"$hook"
+        chmod 755 "$hook"
+    fi
+    install_missing "${realfs_packages[@]}"
+    if ((made)); then
+        rm "$hook"
+        unset 'ci_folders[-1]'
+    fi
+    if ((!was_running)) && system_sshd; then
+        err "the openssh-server package started the system's sshd; stopping it"
+        if [[ -d /run/systemd/system ]]; then
+            systemctl stop ssh.service ssh.socket
+        else
+            service ssh stop
+        fi
+        ! system_sshd || { err "the system's sshd still runs"; return 1; }
+    fi
+}
+
+# Writes the configuration of a throwaway sshd with its keys in folder $1: 127.0.0.1 only, key
+# login for this user only, sftp built in.
+sshd_config() {
+    local dir=$1
+    # StrictModes would refuse keys in a folder under /var/tmp, which everyone may write to.
+    cat <<EOF
+ListenAddress 127.0.0.1
+HostKey $dir/host_key
+AuthorizedKeysFile $dir/authorized_keys
+AllowUsers $(id -un)
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PidFile none
+Subsystem sftp internal-sftp
+ClientAliveInterval 5
+ClientAliveCountMax 3
+EOF
+}
+
+# Starts a throwaway sshd, as a server of the step, on a free port of 127.0.0.1 with a host key
+# and one client key made for the run in folder $1 (made), with known_hosts beside them; its
+# port goes in sshd_port. Waits at most 10 s for it to listen, and tries five ports.
+start_sshd() {
+    local dir=$1 attempt tries pid type key
+    mkdir -m 700 "$dir"
+    ssh-keygen -q -t ed25519 -N '' -C hello-realfs-host -f "$dir/host_key"
+    ssh-keygen -q -t ed25519 -N '' -C hello-realfs-client -f "$dir/client_key"
+    cp "$dir/client_key.pub" "$dir/authorized_keys"
+    sshd_config "$dir" >"$dir/sshd_config"
+    read -r type key _ <"$dir/host_key.pub"
+    # Its privilege separation folder, which the package's service makes.
+    if [[ ! -d /run/sshd ]]; then
+        ci_folders+=(/run/sshd)
+        mkdir -m 755 /run/sshd
+    fi
+    for ((attempt = 0; attempt < 5; attempt++)); do
+        sshd_port=$((20000 + RANDOM % 40000))
+        start_server pid "$dir/sshd.log" /usr/sbin/sshd -D -e -f "$dir/sshd_config" -p "$sshd_port"
+        for ((tries = 0; tries < 100; tries++)); do
+            if grep -q "Server listening on 127.0.0.1 port $sshd_port\." "$dir/sshd.log"; then
+                if (($(grep -c 'Server listening on' "$dir/sshd.log") != 1)); then
+                    err "sshd listens on more than 127.0.0.1:"
+                    cat "$dir/sshd.log" >&2
+                    return 1
+                fi
+                printf '[127.0.0.1]:%s %s %s\n' "$sshd_port" "$type" "$key" >"$dir/known_hosts"
+                return 0
+            fi
+            process_alive "$pid" || break
+            sleep 0.1
+        done
+        stop_server "$pid"
+    done
+    err "sshd did not start:"
+    cat "$dir/sshd.log" >&2
+    return 1
+}
