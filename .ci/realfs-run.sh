@@ -1,8 +1,35 @@
 # shellcheck shell=bash
-# Sourced by .ci/realfs.sh: FUSE filesystems started for the realfs step, a program run with
-# its standard output a file on one, and the row that shows what it and /bin/echo did there.
+# Sourced by .ci/realfs.sh: the filesystems of the realfs step, filled or started as FUSE
+# servers, a program run with its standard output a file on one, and the row that shows what
+# it and /bin/echo did there.
+# shellcheck source=.ci/mounts.sh
+. .ci/mounts.sh
 # shellcheck source=.ci/servers.sh
 . .ci/servers.sh
+
+# Says that row $1 does not run here, and why ($2).
+realfs_skip() {
+    say "$1: skipped: $2"
+}
+
+# Mounts a tmpfs of size $2 on folder $1, made.
+realfs_tmpfs() {
+    mkdir -p "$1"
+    ci_mount -t tmpfs -o "size=$2,mode=0755" hello-realfs "$1"
+}
+
+# Fills the filesystem of folder $1 with a file until a write fails with error text $2.
+realfs_fill() {
+    local error
+    if error=$(LC_ALL=C timeout 60 cat /dev/zero 2>&1 >"$1/fill"); then
+        err "$1: cat /dev/zero ended without an error"
+        return 1
+    fi
+    if [[ $error != *": $2" ]]; then
+        err "$1: filling it ended with '$error', not '$2'"
+        return 1
+    fi
+}
 
 # Why FUSE rows with tool $1 cannot run here, if they cannot.
 fuse_lack() {

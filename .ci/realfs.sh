@@ -15,30 +15,6 @@
 realfs_small=16k
 realfs_roomy=1m
 
-realfs_skip() {
-    say "$1: skipped: $2"
-}
-
-# Mounts a tmpfs of size $2 on folder $1, made.
-realfs_tmpfs() {
-    mkdir -p "$1"
-    ci_mount -t tmpfs -o "size=$2,mode=0755" hello-realfs "$1"
-}
-
-# Fills the filesystem of folder $1 with a file until a write fails with error text $2.
-realfs_fill() {
-    local error=
-    if LC_ALL=C timeout 60 cat /dev/zero >"$1/fill" 2>"$realfs_work/fill.err"; then
-        err "$1: cat /dev/zero ended without an error"
-        return 1
-    fi
-    read -r error <"$realfs_work/fill.err" || true
-    if [[ $error != *": $2" ]]; then
-        err "$1: filling it ended with '$error', not '$2'"
-        return 1
-    fi
-}
-
 # The program: HELLO_PROGRAM, or this tree's, built in the work folder (the tree's own build
 # folder keeps its tests) and installed there as cmake --install puts it.
 realfs_program() {
@@ -160,7 +136,7 @@ step_realfs() {
     realfs_program
     mkdir "$realfs_work/probe"
     if ! mount -t tmpfs -o size=4k hello-realfs "$realfs_work/probe" 2>"$realfs_work/log"; then
-        realfs_skip "every row" "cannot mount: $(cat "$realfs_work/log")"
+        realfs_skip "every row" "cannot mount: $(head -n 1 "$realfs_work/log")"
         return 0
     fi
     umount "$realfs_work/probe"
