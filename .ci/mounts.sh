@@ -35,6 +35,12 @@ loops_under() {
         { name = $1; sub(/^[^ ]+ /, "") } index($0, dir "/") == 1 { print name }'
 }
 
+# Is folder $1 a mount point? From the mount table, since a FUSE mount whose server has died
+# cannot be looked at.
+is_mounted() {
+    mounts_under "$1" | grep -qxF -- "$1"
+}
+
 # Unmounts what is still mounted under folder $1 and detaches the loop devices over its files,
 # then removes it; what cannot be unmounted or detached is left in place.
 remove_folder() {

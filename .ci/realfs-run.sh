@@ -42,12 +42,6 @@ fuse_lack() {
     fi
 }
 
-# Is folder $1 a mount point? Read from the mount table, since a FUSE mount whose server has
-# died cannot be looked at.
-is_mounted() {
-    awk -v dir="$1" '$5 == dir { found = 1 } END { exit !found }' /proc/self/mountinfo
-}
-
 # Starts the FUSE server after $2 in the foreground, as a server of the step, with mount point
 # $1 (made) as its last argument and its messages in log $2; waits at most 10 s for the mount.
 start_fuse() {
