@@ -7,9 +7,13 @@
 # shellcheck source=.ci/servers.sh
 . .ci/servers.sh
 
-# Says that row $1 does not run here, and why ($2).
+# Says that the rows after $1 do not run here, and why ($1).
 realfs_skip() {
-    say "$1: skipped: $2"
+    local reason=$1 row
+    shift
+    for row in "$@"; do
+        say "$row: skipped: $reason"
+    done
 }
 
 # Mounts a tmpfs of size $2 on folder $1, made.
@@ -45,16 +49,12 @@ fuse_lack() {
 # Starts the FUSE server after $2 in the foreground, as a server of the step, with mount point
 # $1 (made) as its last argument and its messages in log $2; waits at most 10 s for the mount.
 start_fuse() {
-    local dir=$1 log=$2 pid tries
+    local dir=$1 log=$2 pid
     shift 2
     mkdir -p "$dir"
     start_server pid "$log" "$@" "$dir"
-    for ((tries = 0; tries < 100; tries++)); do
-        is_mounted "$dir" && return 0
-        process_alive "$pid" || break
-        sleep 0.1
-    done
-    err "$1 mounted nothing on $dir in $((tries / 10)) s:"
+    await_server "$pid" is_mounted "$dir" && return 0
+    err "$1 mounted nothing on $dir within 10 s, or ended:"
     cat "$log" >&2
     return 1
 }

@@ -72,7 +72,7 @@ EOF
 # and one client key made for the run in folder $1 (made), with known_hosts beside them; its
 # port goes in sshd_port. Waits at most 10 s for it to listen, and tries five ports.
 start_sshd() {
-    local dir=$1 attempt tries pid type key
+    local dir=$1 attempt pid type key
     mkdir -m 700 "$dir"
     ssh-keygen -q -t ed25519 -N '' -C hello-realfs-host -f "$dir/host_key"
     ssh-keygen -q -t ed25519 -N '' -C hello-realfs-client -f "$dir/client_key"
@@ -87,19 +87,16 @@ start_sshd() {
     for ((attempt = 0; attempt < 5; attempt++)); do
         sshd_port=$((20000 + RANDOM % 40000))
         start_server pid "$dir/sshd.log" /usr/sbin/sshd -D -e -f "$dir/sshd_config" -p "$sshd_port"
-        for ((tries = 0; tries < 100; tries++)); do
-            if grep -q "Server listening on 127.0.0.1 port $sshd_port\." "$dir/sshd.log"; then
-                if (($(grep -c 'Server listening on' "$dir/sshd.log") != 1)); then
-                    err "sshd listens on more than 127.0.0.1:"
-                    cat "$dir/sshd.log" >&2
-                    return 1
-                fi
-                printf '[127.0.0.1]:%s %s %s\n' "$sshd_port" "$type" "$key" >"$dir/known_hosts"
-                return 0
+        if await_server "$pid" grep -q "Server listening on 127.0.0.1 port $sshd_port\." \
+            "$dir/sshd.log"; then
+            if (($(grep -c 'Server listening on' "$dir/sshd.log") != 1)); then
+                err "sshd listens on more than 127.0.0.1:"
+                cat "$dir/sshd.log" >&2
+                return 1
             fi
-            process_alive "$pid" || break
-            sleep 0.1
-        done
+            printf '[127.0.0.1]:%s %s %s\n' "$sshd_port" "$type" "$key" >"$dir/known_hosts"
+            return 0
+        fi
         stop_server "$pid"
     done
     err "sshd did not start:"

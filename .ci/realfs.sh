@@ -34,14 +34,12 @@ realfs_program() {
 # sshfs over loopback: a remote folder on a full tmpfs, where the server's write fails after
 # write(2) has returned, and one with room.
 realfs_sshfs() {
-    local rows=("sshfs, remote full" "sshfs, remote with room") row reason
+    local rows=("sshfs, remote full" "sshfs, remote with room") reason
     local remote=$realfs_work/remote ssh=$realfs_work/ssh mnt=$realfs_work/mnt/sshfs
     reason=$(fuse_lack sshfs)
     [[ -n $reason || -x /usr/sbin/sshd ]] || reason="no /usr/sbin/sshd (openssh-server)"
     if [[ -n $reason ]]; then
-        for row in "${rows[@]}"; do
-            realfs_skip "$row" "$reason"
-        done
+        realfs_skip "$reason" "${rows[@]}"
         return 0
     fi
     realfs_tmpfs "$remote" "$realfs_roomy"
@@ -62,12 +60,10 @@ realfs_sshfs() {
 # one with room.
 realfs_overlay() {
     local rows=("fuse-overlayfs, upper layer full" "fuse-overlayfs, upper layer with room")
-    local row reason base=$realfs_work/overlay kind
+    local reason base=$realfs_work/overlay kind
     reason=$(fuse_lack fuse-overlayfs)
     if [[ -n $reason ]]; then
-        for row in "${rows[@]}"; do
-            realfs_skip "$row" "$reason"
-        done
+        realfs_skip "$reason" "${rows[@]}"
         return 0
     fi
     mkdir -p "$base/lower"
@@ -99,22 +95,22 @@ realfs_btrfs() {
     local row="btrfs, qgroup at its limit" base=$realfs_work/btrfs device file
     local dir=$realfs_work/btrfs/mnt/limited
     if ! command -v mkfs.btrfs >/dev/null; then
-        realfs_skip "$row" "no mkfs.btrfs (btrfs-progs)"
+        realfs_skip "no mkfs.btrfs (btrfs-progs)" "$row"
         return 0
     fi
     mkdir -p "$base/mnt"
     truncate -s 128M "$base/image"
     if ! device=$(losetup --find --show "$base/image" 2>"$base/log"); then
-        realfs_skip "$row" "no loop device: $(cat "$base/log")"
+        realfs_skip "no loop device: $(cat "$base/log")" "$row"
         return 0
     fi
     logged "$base/mkfs.log" timeout 60 mkfs.btrfs -q "$device"
     if ! ci_mount -t btrfs "$device" "$base/mnt" 2>"$base/log"; then
-        realfs_skip "$row" "the kernel cannot mount btrfs: $(cat "$base/log")"
+        realfs_skip "the kernel cannot mount btrfs: $(cat "$base/log")" "$row"
         return 0
     fi
     if ! timeout 60 btrfs quota enable "$base/mnt" 2>"$base/log"; then
-        realfs_skip "$row" "no btrfs quotas: $(cat "$base/log")"
+        realfs_skip "no btrfs quotas: $(cat "$base/log")" "$row"
         return 0
     fi
     timeout 60 btrfs subvolume create "$dir" >/dev/null
@@ -136,7 +132,7 @@ step_realfs() {
     realfs_program
     mkdir "$realfs_work/probe"
     if ! mount -t tmpfs -o size=4k hello-realfs "$realfs_work/probe" 2>"$realfs_work/log"; then
-        realfs_skip "every row" "cannot mount: $(head -n 1 "$realfs_work/log")"
+        realfs_skip "cannot mount: $(head -n 1 "$realfs_work/log")" "every row"
         return 0
     fi
     umount "$realfs_work/probe"

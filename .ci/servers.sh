@@ -27,6 +27,18 @@ process_alive() {
     [[ ${stat%% *} != Z ]]
 }
 
+# Waits at most 10 s, while process $1 runs, for the command after it to succeed.
+await_server() {
+    local pid=$1 tries
+    shift
+    for ((tries = 0; tries < 100; tries++)); do
+        "$@" && return 0
+        process_alive "$pid" || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
 # Process $1 and those it started, the children after their parent.
 process_tree() {
     local child
