@@ -121,11 +121,15 @@ chroot_leave_all() {
     chroot_leave "${roots[@]}"
 }
 
-# The end of every step (.ci/run's exit trap), which a second signal must not cut short: stops
-# the servers, leaves every chroot, unmounts what is still mounted, removes the work folders.
-# A step that left a server running or a mount in place fails.
+# The end of every step that ended with status $1 (.ci/run's exit trap): stops the servers,
+# leaves every chroot, unmounts what is still mounted, removes the work folders. It runs once,
+# and a signal must not cut it short. A step that left a server running or a mount in place
+# fails.
+ci_cleaning=0
 ci_cleanup() {
-    local status=$? clean=0
+    local status=$1 clean=0
+    ((!ci_cleaning)) || return 0
+    ci_cleaning=1
     trap '' TERM INT HUP
     stop_servers || clean=1
     chroot_leave_all || clean=1
@@ -136,4 +140,13 @@ ci_cleanup() {
         echo "=== $ci_step left a server or a mount in place" >&2
         exit 1
     fi
+}
+
+# A signal to a step (.ci/run's trap), $1 the status it ends with. Trapped rather than left at
+# its default, which would end the shell in the middle of a clean-up that a failed command had
+# begun: a signal that comes while the clean-up runs leaves it to finish.
+ci_signal() {
+    ((!ci_cleaning)) || return 0
+    ci_cleanup "$1"
+    exit "$1"
 }
