@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by .ci/run: the steps that build and test the project on this machine, with the
 # presets, as users and packagers build it, and the source checks.
-# shellcheck source=.ci/mounts.sh
-. .ci/mounts.sh
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 
 # The README's test command.
 step_test() {

@@ -1,11 +1,8 @@
 # shellcheck shell=bash
-# Sourced by .ci/run and the step files: fresh minimal Debian chroots from the archive this
-# machine uses, what is mounted in them, their package caches, and the clean-up that ends
-# every step, whichever way it ends.
-# shellcheck source=.ci/mounts.sh
-. .ci/mounts.sh
-# shellcheck source=.ci/servers.sh
-. .ci/servers.sh
+# Sourced by the step files: fresh minimal Debian chroots from the archive this machine uses,
+# commands run in them, and their package caches.
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 # shellcheck source=.ci/cache.sh
 . .ci/cache.sh
 
@@ -14,9 +11,6 @@
 ci_releases=(bookworm trixie)
 # shellcheck disable=SC2034 # for the step files
 ci_release=${ci_releases[0]}
-# The chroots the running step entered, newest last, and their caches.
-ci_roots=()
-declare -A ci_root_cache=()
 
 # The base URI of this machine's apt source whose Release file has label $1 (Debian,
 # Debian-Security), so that the chroots come from the archive the machine uses.
@@ -26,16 +20,32 @@ chroot_archive() {
         awk -v label="$1" '$1 == label { print $2; exit }'
 }
 
-# Runs a command in chroot $1 with a plain environment.
-chroot_run() {
-    local root=$1
-    shift
-    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+# Runs the command after $1 with /proc, /sys, this machine's /dev (for /dev/full, the
+# pseudo-terminals and /dev/fuse; with chroot_fuse set, that device node over its /dev/fuse)
+# and a fresh /tmp mounted in chroot $1, in a mount namespace of its own: the mounts go when
+# the command ends.
+chroot_fuse=
+chroot_mounted() {
+    # shellcheck disable=SC2016 # for that shell
+    unshare --mount --propagation private sh -euc 'root=$1 fuse=$2
+        shift 2
+        mount -t proc proc "$root/proc"
+        mount -t sysfs sysfs "$root/sys"
+        mount --rbind /dev "$root/dev"
+        [ -z "$fuse" ] || mount --bind "$fuse" "$root/dev/fuse"
+        mount -t tmpfs tmpfs "$root/tmp"
+        exec "$@"' sh "$1" "$chroot_fuse" "${@:2}"
 }
 
-# A minbase chroot of Debian release $1 in folder $2 (or tarball, if $2 ends in .tar or .tgz)
-# with the packages after $2 installed.
+# Runs a command in chroot $1, mounted so, with a plain environment.
+chroot_run() {
+    chroot_mounted "$1" chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${@:2}"
+}
+
+# A chroot of Debian release $1 (variant $chroot_variant, else minbase) in folder $2 (or
+# tarball, if $2 ends in .tar or .tgz) with the packages after $2 installed.
 make_chroot() {
     local suite=$1 root=$2 archive security mirrors include cache
     shift 2
@@ -53,7 +63,7 @@ make_chroot() {
     # In root mode the hooks see the chroot as a folder here ($1): the cached packages go in and
     # the downloaded ones come out as hard links, or copies across filesystems.
     # shellcheck disable=SC2016 # for mmdebstrap's shell
-    if ! mmdebstrap --mode=root --variant=minbase ${include:+--include="$include"} \
+    if ! mmdebstrap --mode=root --variant="${chroot_variant:-minbase}" ${include:+--include="$include"} \
         --skip=essential/unlink ${chroot_arch:+--architectures="$chroot_arch"} \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
         --setup-hook="$(hook_copy "$cache" '"$1/var/cache/apt/archives"')" \
@@ -68,85 +78,30 @@ make_chroot() {
     rm -rf "$root.debs"
 }
 
-# Enters chroot $1 of release $2, unpacked first from tarball $3 if given: mounts /proc,
-# /sys, the host's /dev (with /dev/pts, /dev/full and /dev/fuse) and a fresh /tmp, and
-# copies the release's cached packages in.
+# The chroots the running step made with chroot_enter and has not left, and their releases.
+declare -A ci_roots=()
+
+# Makes chroot $1 of release $2, unpacked from tarball $3 if given, with the release's cached
+# packages copied in.
 chroot_enter() {
-    local root=$1 suite=$2 tarball=${3-}
-    mkdir -p "$root"
-    ci_roots+=("$root")
-    ci_root_cache[$root]=$(chroot_cache "$suite")
-    [[ -z $tarball ]] || tar -C "$root" -xf "$tarball"
-    ci_mount -t proc proc "$root/proc"
-    ci_mount -t sysfs sysfs "$root/sys"
-    ci_mount --rbind /dev "$root/dev"
-    # Unmounting the copy must never unmount the host's /dev/pts with it.
-    mount --make-rslave "$root/dev"
-    ci_mount -t tmpfs tmpfs "$root/tmp"
-    cache_copy "${ci_root_cache[$root]}" "$root/var/cache/apt/archives"
+    mkdir -p "$1"
+    ci_roots[$1]=$2
+    [[ -z ${3-} ]] || tar -C "$1" -xf "$3"
+    cache_copy "$(chroot_cache "$2")" "$1/var/cache/apt/archives"
 }
 
-# Leaves the chroots named: keeps the packages they downloaded, unmounts what was mounted in
-# them and removes them.
+# Removes the chroots named, keeping the packages they downloaded.
 chroot_leave() {
-    local root i status=0
+    local root cache
     for root in "$@"; do
-        if [[ -d $root/var/cache/apt/archives ]]; then
-            cache_copy "$root/var/cache/apt/archives" "${ci_root_cache[$root]}" ||
-                err "could not keep the packages of $root in ${ci_root_cache[$root]}"
-        fi
-        for ((i = ${#ci_mounts[@]} - 1; i >= 0; i--)); do
-            if [[ ${ci_mounts[i]} == "$root"/* ]]; then
-                umount -R "${ci_mounts[i]}" || status=1
-                unset 'ci_mounts[i]'
-            fi
-        done
-        ci_mounts=("${ci_mounts[@]}")
-        remove_folder "$root" || status=1
-        for i in "${!ci_roots[@]}"; do
-            [[ ${ci_roots[i]} != "$root" ]] || unset 'ci_roots[i]'
-        done
-        ci_roots=("${ci_roots[@]}")
-        unset 'ci_root_cache[$root]'
+        cache=$(chroot_cache "${ci_roots[$root]}")
+        cache_copy "$root/var/cache/apt/archives" "$cache" ||
+            err "could not keep the packages of $root in $cache"
+        rm -rf --one-file-system "$root"
+        unset 'ci_roots[$root]'
     done
-    return $status
 }
 
-# Leaves every chroot that was entered, newest first.
 chroot_leave_all() {
-    local roots=() i
-    for ((i = ${#ci_roots[@]} - 1; i >= 0; i--)); do
-        roots+=("${ci_roots[i]}")
-    done
-    chroot_leave "${roots[@]}"
-}
-
-# The end of every step that ended with status $1 (.ci/run's exit trap): stops the servers,
-# leaves every chroot, unmounts what is still mounted, removes the work folders. It runs once,
-# and a signal must not cut it short. A step that left a server running or a mount in place
-# fails.
-ci_cleaning=0
-ci_cleanup() {
-    local status=$1 clean=0
-    ((!ci_cleaning)) || return 0
-    ci_cleaning=1
-    trap '' TERM INT HUP
-    stop_servers || clean=1
-    chroot_leave_all || clean=1
-    undo_mounts_and_folders || clean=1
-    if ((status)); then
-        echo "=== $ci_step failed (status $status)" >&2
-    elif ((clean)); then
-        echo "=== $ci_step left a server or a mount in place" >&2
-        exit 1
-    fi
-}
-
-# A signal to a step (.ci/run's trap), $1 the status it ends with. Trapped rather than left at
-# its default, which would end the shell in the middle of a clean-up that a failed command had
-# begun: a signal that comes while the clean-up runs leaves it to finish.
-ci_signal() {
-    ((!ci_cleaning)) || return 0
-    ci_cleanup "$1"
-    exit "$1"
+    chroot_leave "${!ci_roots[@]}"
 }

@@ -40,6 +40,13 @@ step_install() {
         debhelper lintian blhc autopkgtest mmdebstrap
 }
 
+# A new folder $ci_work/$2.XXXXXX, named in variable $1; .ci/run removes it when the step ends.
+new_work() {
+    local folder
+    folder=$(mktemp -d "${ci_work:?}/$2.XXXXXX")
+    printf -v "$1" %s "$folder"
+}
+
 # Keeps a copy of log $1, whose folder goes when the step ends, in build-ci/logs; says where.
 keep_log() {
     local kept

@@ -29,14 +29,6 @@ reprotest_prepare() {
         cd / && dpkg-source --build src' sh "$reprotest_user"
 }
 
-# Gives chroot $1 a /dev/fuse that any user may open, as on a Debian system, without
-# changing this machine's own: the second build's user mounts the build tree with disorderfs,
-# and libfuse falls back to the setuid fusermount only once it could open the device. The node
-# is made in folder $2.
-reprotest_fuse_device() {
-    mknod -m 666 "$2/fuse" c 10 229
-    ci_mount --bind "$2/fuse" "$1/dev/fuse"
-}
 
 # The reprotest command for the source package in chroot $1: both builds, every variation,
 # the artifacts and any diffoscope report kept in /out. The first build runs on one CPU, the
@@ -95,7 +87,11 @@ step_reprotest() {
     say "$ci_release chroot made in $((SECONDS - start)) s"
     chroot_enter "$root" "$ci_release" "$work/$ci_release.tar"
     rm -f "$work/$ci_release.tar"
-    reprotest_fuse_device "$root" "$work"
+    # A /dev/fuse that any user may open, as on a Debian system, without changing this
+    # machine's own: the second build's user mounts the build tree with disorderfs, and libfuse
+    # falls back to the setuid fusermount only once it could open the device.
+    mknod -m 666 "$work/fuse" c 10 229
+    chroot_fuse=$work/fuse
     git clone --quiet . "$root/src"
     logged "$work/build-dep.log" reprotest_prepare "$root"
     part=$SECONDS
@@ -113,5 +109,6 @@ step_reprotest() {
         grep -E 'tests passed|\[  SKIPPED \]' "$log" | sed 's/^/    /' || true
     fi
     reprotest_outcome "$root/out" "$status"
+    chroot_leave_all
     say "passed in $((SECONDS - start)) s"
 }

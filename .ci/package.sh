@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by .ci/run and the step files: the checks of a built Debian package, and the package
 # step, which builds it here from a fresh clone.
-# shellcheck source=.ci/mounts.sh
-. .ci/mounts.sh
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 
 # The Debian package's files and Built-Using field, for the build in $1 (the folder with the
 # .changes). The commands after $1, if any, reach the system it was built on (a chroot),

@@ -2,10 +2,8 @@
 # Sourced by .ci/realfs.sh: the filesystems of the realfs step, filled or started as FUSE
 # servers, a program run with its standard output a file on one, and the row that shows what
 # it and /bin/echo did there.
-# shellcheck source=.ci/mounts.sh
-. .ci/mounts.sh
-# shellcheck source=.ci/servers.sh
-. .ci/servers.sh
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 
 # Says that the rows after $1 do not run here, and why ($1).
 realfs_skip() {
@@ -19,7 +17,7 @@ realfs_skip() {
 # Mounts a tmpfs of size $2 on folder $1, made.
 realfs_tmpfs() {
     mkdir -p "$1"
-    ci_mount -t tmpfs -o "size=$2,mode=0755" hello-realfs "$1"
+    mount -t tmpfs -o "size=$2,mode=0755" hello-realfs "$1"
 }
 
 # Fills the filesystem of folder $1 with a file until a write fails with error text $2.
@@ -44,6 +42,12 @@ fuse_lack() {
     elif ! command -v fusermount3 >/dev/null; then
         echo "no fusermount3 (fuse3)"
     fi
+}
+
+# Is folder $1 a mount point? From the mount table, since a FUSE mount whose server has died
+# cannot be looked at.
+is_mounted() {
+    findmnt -rn -o TARGET | grep -qxF -- "$1"
 }
 
 # Starts the FUSE server after $2 in the foreground, as a server of the step, with mount point

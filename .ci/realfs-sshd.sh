@@ -1,11 +1,50 @@
 # shellcheck shell=bash
 # Sourced by .ci/realfs.sh: the realfs step's tools, installed without starting the system's
-# own sshd, and a throwaway sshd on 127.0.0.1 for the sshfs rows.
-# shellcheck source=.ci/servers.sh
-. .ci/servers.sh
+# own sshd; its servers, started and stopped; and a throwaway sshd on 127.0.0.1 for the sshfs
+# rows.
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 
 # Beyond the prerequisites (fuse3, strace).
 realfs_packages=(sshfs openssh-server openssh-client fuse-overlayfs btrfs-progs)
+
+# Starts the command after $2 in the background, with no input and its output in log $2: a
+# server of the step, which stops it at its end (realfs_stop). Its process id goes in variable
+# $1.
+start_server() {
+    local name=$1 log=$2
+    shift 2
+    "$@" </dev/null >"$log" 2>&1 &
+    printf -v "$name" %s "$!"
+}
+
+# Stops the servers the step started, which are its background jobs, by their process ids.
+realfs_stop() {
+    local pids
+    mapfile -t pids < <(jobs -p)
+    ((${#pids[@]} == 0)) || kill "${pids[@]}" 2>/dev/null || true
+    wait
+}
+
+# Is process $1 there and not a zombie?
+process_alive() {
+    local stat
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }
+    [[ ${stat%% *} != Z ]]
+}
+
+# Waits at most 10 s, while process $1 runs, for the command after it to succeed.
+await_server() {
+    local pid=$1 tries
+    shift
+    for ((tries = 0; tries < 100; tries++)); do
+        "$@" && return 0
+        process_alive "$pid" || return 1
+        sleep 0.1
+    done
+    return 1
+}
 
 # Does the system's own sshd run?
 system_sshd() {
@@ -19,22 +58,19 @@ system_sshd() {
 
 # Installs the tools. The openssh-server package would start the system's sshd, listening on
 # every address; where no policy-rc.d hook is there, one made for the install forbids that,
-# and one that started all the same is stopped.
+# and one that started all the same is stopped. A hook that a killed run left goes first.
 realfs_install() {
-    local hook=/usr/sbin/policy-rc.d was_running=0 made=0
+    local hook=/usr/sbin/policy-rc.d mark='# Made by the realfs CI step for one install.'
+    local was_running=0 made=0
+    [[ ! -e $hook ]] || ! grep -qxF "$mark" "$hook" || rm "$hook"
     system_sshd && was_running=1
     if [[ ! -e $hook ]]; then
-        # The clean-up removes it, should the install be cut short.
-        ci_folders+=("$hook")
         made=1
-        printf '#!/bin/sh\n# Made by the realfs CI step for one install.\nexit 101\n' >"$hook"
+        printf '#!/bin/sh\n%s\nexit 101\n' "$mark" >"$hook"
         chmod 755 "$hook"
     fi
     install_missing "${realfs_packages[@]}"
-    if ((made)); then
-        rm "$hook"
-        unset 'ci_folders[-1]'
-    fi
+    ((!made)) || rm "$hook"
     if ((!was_running)) && system_sshd; then
         err "the openssh-server package started the system's sshd; stopping it"
         if [[ -d /run/systemd/system ]]; then
@@ -79,9 +115,10 @@ start_sshd() {
     cp "$dir/client_key.pub" "$dir/authorized_keys"
     sshd_config "$dir" >"$dir/sshd_config"
     read -r type key _ <"$dir/host_key.pub"
-    # Its privilege separation folder, which the package's service makes.
+    # Its privilege separation folder, which the package's service makes; where there is none,
+    # in a /run of the step's own.
     if [[ ! -d /run/sshd ]]; then
-        ci_folders+=(/run/sshd)
+        mount -t tmpfs -o mode=755 hello-realfs-run /run
         mkdir -m 755 /run/sshd
     fi
     for ((attempt = 0; attempt < 5; attempt++)); do
@@ -97,7 +134,8 @@ start_sshd() {
             printf '[127.0.0.1]:%s %s %s\n' "$sshd_port" "$type" "$key" >"$dir/known_hosts"
             return 0
         fi
-        stop_server "$pid"
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" || true
     done
     err "sshd did not start:"
     cat "$dir/sshd.log" >&2

@@ -3,9 +3,7 @@
 # mounted for the run, beside /bin/echo: sshfs to a throwaway sshd and fuse-overlayfs, which
 # report a lost line only at close, and for contrast a full tmpfs and a btrfs qgroup at its
 # limit, which report it at write. Servers listen on 127.0.0.1 only and are stopped by process
-# id; mounts and loop devices are all in the step's work folder, which the clean-up undoes.
-# shellcheck source=.ci/mounts.sh
-. .ci/mounts.sh
+# id; the mounts go with the step's mount namespace, and the loop device with its mount.
 # shellcheck source=.ci/realfs-run.sh
 . .ci/realfs-run.sh
 # shellcheck source=.ci/realfs-sshd.sh
@@ -90,9 +88,10 @@ realfs_local() {
     realfs_row "tmpfs, full" "$dir" "$dir" create 1 "No space left on device" "" write
 }
 
-# A btrfs subvolume at its qgroup limit, on a loop device over a sparse file.
+# A btrfs subvolume at its qgroup limit, on a loop device over a sparse file, which goes when
+# the mount does (mount -o loop sets the device to clear itself).
 realfs_btrfs() {
-    local row="btrfs, qgroup at its limit" base=$realfs_work/btrfs device file
+    local row="btrfs, qgroup at its limit" base=$realfs_work/btrfs file
     local dir=$realfs_work/btrfs/mnt/limited
     if ! command -v mkfs.btrfs >/dev/null; then
         realfs_skip "no mkfs.btrfs (btrfs-progs)" "$row"
@@ -100,13 +99,9 @@ realfs_btrfs() {
     fi
     mkdir -p "$base/mnt"
     truncate -s 128M "$base/image"
-    if ! device=$(losetup --find --show "$base/image" 2>"$base/log"); then
-        realfs_skip "no loop device: $(cat "$base/log")" "$row"
-        return 0
-    fi
-    logged "$base/mkfs.log" timeout 60 mkfs.btrfs -q "$device"
-    if ! ci_mount -t btrfs "$device" "$base/mnt" 2>"$base/log"; then
-        realfs_skip "the kernel cannot mount btrfs: $(cat "$base/log")" "$row"
+    logged "$base/mkfs.log" timeout 60 mkfs.btrfs -q "$base/image"
+    if ! mount -t btrfs -o loop "$base/image" "$base/mnt" 2>"$base/log"; then
+        realfs_skip "cannot mount btrfs on a loop device: $(cat "$base/log")" "$row"
         return 0
     fi
     if ! timeout 60 btrfs quota enable "$base/mnt" 2>"$base/log"; then
@@ -140,6 +135,7 @@ step_realfs() {
     realfs_overlay
     realfs_local
     realfs_btrfs
+    realfs_stop
     if ((${#realfs_failed[@]})); then
         err "failed: $(printf '"%s" ' "${realfs_failed[@]}")"
         return 1

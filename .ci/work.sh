@@ -1,0 +1,45 @@
+# shellcheck shell=bash
+# Sourced by .ci/run: the run's folder and the namespaces each step runs in.
+
+# Every run's work goes in a folder here, locked for as long as the run goes: a folder whose
+# lock nobody holds was left by a killed run.
+ci_runs=/var/tmp/hello-ci
+
+# Removes what killed runs left, then makes this run's folder and holds its lock. One run at a
+# time does this, so no run takes another's new folder for a stale one.
+work_begin() {
+    local guard lock
+    mkdir -p "$ci_runs"
+    exec {guard}>"$ci_runs/.lock"
+    flock "$guard"
+    for lock in "$ci_runs"/run.*.lock; do
+        [[ -e $lock ]] || continue
+        if flock -n "$lock" true; then
+            rm -rf --one-file-system "${lock%.lock}" "$lock"
+        fi
+    done
+    ci_run=$(mktemp -d "$ci_runs/run.XXXXXX")
+    # Other users' builds (nobody's, the package build user's) work in folders under it.
+    chmod 755 "$ci_run"
+    exec {ci_lock}>"$ci_run.lock"
+    flock -n "$ci_lock"
+    exec {guard}>&-
+}
+
+work_end() {
+    rm -rf --one-file-system "$ci_run" "$ci_run.lock"
+}
+
+# Runs step $1 as the first process of mount and PID namespaces of its own (.ci/step.sh), so
+# that when it ends, however it ends, the kernel undoes whatever it mounted and ends whatever
+# it started; then removes its work folder. The step dies with this run: setpriv has the
+# kernel kill unshare if this shell dies, and unshare's child, the step, dies with unshare.
+run_step() {
+    local status=0
+    mkdir "$ci_run/$1"
+    setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
+        --kill-child --mount-proc env ci_step="$1" ci_work="$ci_run/$1" \
+        bash .ci/step.sh "$1" {ci_lock}>&- || status=$?
+    rm -rf --one-file-system "${ci_run:?}/$1"
+    return "$status"
+}
