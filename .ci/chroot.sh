@@ -34,8 +34,8 @@ chroot_run() {
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
-# A minbase chroot of Debian release $1 in folder $2 (or tarball, if $2 ends in .tar or .tgz)
-# with the packages after $2 installed.
+# A chroot of Debian release $1 in folder $2 (or tarball, if $2 ends in .tar or .tgz) with the
+# packages after $2 installed; variant $chroot_variant (mmdebstrap's), minbase unless set.
 make_chroot() {
     local suite=$1 root=$2 archive security mirrors include cache
     shift 2
@@ -53,8 +53,8 @@ make_chroot() {
     # In root mode the hooks see the chroot as a folder here ($1): the cached packages go in and
     # the downloaded ones come out as hard links, or copies across filesystems.
     # shellcheck disable=SC2016 # for mmdebstrap's shell
-    if ! mmdebstrap --mode=root --variant=minbase ${include:+--include="$include"} \
-        --skip=essential/unlink ${chroot_arch:+--architectures="$chroot_arch"} \
+    if ! mmdebstrap --mode=root --variant="${chroot_variant:-minbase}" --skip=essential/unlink \
+        ${include:+--include="$include"} ${chroot_arch:+--architectures="$chroot_arch"} \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
         --setup-hook="$(hook_copy "$cache" '"$1/var/cache/apt/archives"')" \
         --customize-hook="$(hook_copy '"$1/var/cache/apt/archives"' "$root.debs")" \
