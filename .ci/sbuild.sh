@@ -71,12 +71,10 @@ sbuild_current() {
 sbuild_tests_ran() {
     build_summary "$1"
     if ! grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$1" ||
-        ! grep -q 'FUSE test rows: on' "$1"; then
-        err "$1 shows no passing run of the tests with the FUSE rows built"
-        return 1
-    fi
-    if grep '(Skipped)' "$1" | grep -v "Program\.$fuse_table (Skipped)" >&2; then
-        err "$1: tests other than the FUSE table's skipped"
+        ! grep -q 'FUSE test rows: on' "$1" ||
+        grep '(Skipped)' "$1" | grep -v "Program\.$fuse_table (Skipped)" >&2; then
+        err "$1: no passing run of the tests with the FUSE rows built, or tests that skipped" \
+            "(above) besides the FUSE table's"
         return 1
     fi
     awk '/: Skipped$/ { getline; sub(/^[0-9]+: /, ""); print "    skipped: " $0 }' "$1" | sort -u
