@@ -53,17 +53,14 @@ cleanroom_readme() {
 }
 
 # For each release, the README's lines; then the package as sbuild built it, tested with
-# autopkgtest in a fresh chroot of that release, which has to install all the tests declare.
+# autopkgtest in a fresh chroot of that release.
 step_cleanroom() {
-    local suite work tarball testbed deb dsc
+    local suite work tarball deb dsc
     new_work work hello-cleanroom
     for suite in "${ci_releases[@]}"; do
         ci_tarball tarball "$suite" minbase
         cleanroom_readme "$suite" "$tarball" "$work"
         package_built "$suite" deb dsc
-        testbed=$work/$suite-testbed
-        chroot_enter "$testbed" "$suite" "$tarball"
-        package_autopkgtest "$work/$suite-autopkgtest.log" -U "$deb" "$dsc" -- chroot "$testbed"
-        chroot_leave_all
+        package_chroot_test "$suite" "$deb" "$dsc" "$work"
     done
 }

@@ -19,12 +19,14 @@ builds_check_machine() {
 }
 
 # The i386 build in folder $1: its tests, files and Built-Using, and its static program, which
-# this machine's kernel runs, run as a user runs it (work folder $2).
+# this machine's kernel runs, run as a user runs it (work folder $2); then its autopkgtest in a
+# fresh i386 chroot, whose /dev lets the FUSE table run, as sbuild's does not.
 i386_check() {
     sbuild_tests_ran "$(echo "$1"/*.build)"
     check_package "$1" "$2"
     builds_check_machine "$2/root/usr/bin/hello" ELF32 "Intel 80386"
     check_program_run "$2" "$2/root/usr/bin/hello"
+    package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
 
 # The package built with its tests by sbuild from a Debian 12 i386 buildd tarball, under the
@@ -33,7 +35,7 @@ step_i386() {
     # mmdebstrap asks it whether this machine runs i386 programs.
     install_missing arch-test
     chroot_arch=i386
-    sbuild_prefix=(linux32)
+    package_personality=(linux32)
     sbuild_build "$ci_release-i386" "$ci_release" i386_check --arch=i386
 }
 

@@ -87,7 +87,7 @@ package_built() {
 package_autopkgtest() {
     local log=$1 rows
     shift
-    logged "$log" autopkgtest "$@"
+    logged "$log" "${package_personality[@]}" autopkgtest "$@"
     build_summary "$log" '^end-to-end'
     rows=$(grep -E "Test +#[0-9]+: ([^ ]+/)?Program\.$fuse_table " "$log") || true
     if ! grep -qE " Program\.$fuse_table \.+ +Passed " <<<"$rows" ||
@@ -96,6 +96,16 @@ package_autopkgtest() {
         return 1
     fi
     say "FUSE table: $(wc -l <<<"$rows") rows ran and passed"
+}
+
+# Autopkgtest of package $2 and source $3 in a fresh chroot of release $1 (for $chroot_arch),
+# from its minbase tarball, in work folder $4: the testbed has to install all the tests declare.
+package_chroot_test() {
+    local base
+    ci_tarball base "$1" minbase
+    chroot_enter "$4/$1-testbed" "$1" "$base"
+    package_autopkgtest "$4/$1-autopkgtest.log" -U "$2" "$3" -- chroot "$4/$1-testbed"
+    chroot_leave_all
 }
 
 # The package built by sbuild on each release, source and binary; then Debian 12's installed

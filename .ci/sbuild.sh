@@ -8,8 +8,8 @@
 # with the commit they were built from in `commit` once their checks passed, so that other
 # steps take them rather than build again.
 sbuild_kept=build-ci/sbuild
-# What runs sbuild, e.g. linux32 for a 32-bit build machine's personality.
-sbuild_prefix=()
+# What runs sbuild and autopkgtest: linux32 for the personality of a 32-bit machine.
+package_personality=()
 # The compiler the package links with, and the suffix of the names of the development
 # packages its static libraries come from (a cross toolchain's own), for check_package.
 package_cxx=g++
@@ -46,7 +46,7 @@ sbuild_build() {
     # shellcheck disable=SC2016 # Perl's variables
     printf '$unshare_tmpdir_template = "%s/chroot.XXXXXXXXXX";\n$lintian_require_success = 1;\n' \
         "$work/build" >"$work/sbuild.conf"
-    logged "$work/sbuild-$name.log" runuser -u "$sbuild_user" -- "${sbuild_prefix[@]}" env \
+    logged "$work/sbuild-$name.log" runuser -u "$sbuild_user" -- "${package_personality[@]}" env \
         -C "$work/build" HOME="$work/build" TMPDIR="$work/build" SBUILD_CONFIG="$work/sbuild.conf" \
         sbuild --verbose --chroot-mode=unshare --chroot="$tarball" --build-dir="$out" \
         --dist="$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Distribution)" \
