@@ -37,15 +37,8 @@ chroot_mounted() {
         exec "$@"' sh "$1" "$chroot_fuse" "${@:2}"
 }
 
-# Runs a command in chroot $1, mounted so, with a plain environment.
-chroot_run() {
-    chroot_mounted "$1" chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${@:2}"
-}
-
-# A chroot of Debian release $1 (variant $chroot_variant, else minbase) in folder $2 (or
-# tarball, if $2 ends in .tar or .tgz) with the packages after $2 installed.
+# A chroot of Debian release $1 in folder $2 (or tarball, if $2 ends in .tar or .tgz) with the
+# packages after $2 installed; variant $chroot_variant (mmdebstrap's), minbase unless set.
 make_chroot() {
     local suite=$1 root=$2 archive security mirrors include cache
     shift 2
@@ -63,8 +56,8 @@ make_chroot() {
     # In root mode the hooks see the chroot as a folder here ($1): the cached packages go in and
     # the downloaded ones come out as hard links, or copies across filesystems.
     # shellcheck disable=SC2016 # for mmdebstrap's shell
-    if ! mmdebstrap --mode=root --variant="${chroot_variant:-minbase}" ${include:+--include="$include"} \
-        --skip=essential/unlink ${chroot_arch:+--architectures="$chroot_arch"} \
+    if ! mmdebstrap --mode=root --variant="${chroot_variant:-minbase}" --skip=essential/unlink \
+        ${include:+--include="$include"} ${chroot_arch:+--architectures="$chroot_arch"} \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
         --setup-hook="$(hook_copy "$cache" '"$1/var/cache/apt/archives"')" \
         --customize-hook="$(hook_copy '"$1/var/cache/apt/archives"' "$root.debs")" \

@@ -1,9 +1,6 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
 # Sourced by .ci/run: the clean room. For each Debian release, the README's instructions and
-# the package, each in fresh minimal chroots (mmdebstrap, variant minbase) from the archive
-# this machine uses.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# the package's autopkgtest, each in a fresh minimal chroot (mmdebstrap, variant minbase).
 # shellcheck source=.ci/package.sh
 . .ci/package.sh
 
@@ -55,60 +52,15 @@ cleanroom_readme() {
     chroot_leave_all
 }
 
-# Only the build-dependencies debian/control declares, the package built with
-# dpkg-buildpackage, checked, installed and run, linted with the release's lintian; then
-# autopkgtest in a third fresh chroot, which has to install what the tests declare.
-cleanroom_package() {
-    local suite=$1 tarball=$2 work=$3 root=$3/$1-package testbed=$3/$1-testbed
-    chroot_enter "$root" "$suite" "$tarball"
-    git clone --quiet . "$root/src"
-    logged "$work/$suite-build-dep.log" chroot_run "$root" sh -euc '
-        apt-get update
-        cd /src && apt-get build-dep -y ./'
-    logged "$work/$suite-build.log" chroot_run "$root" sh -euc \
-        'cd /src && dpkg-buildpackage -us -uc -F'
-    build_summary "$work/$suite-build.log"
-    check_build_log "$work/$suite-build.log"
-    check_package "$root" chroot_run "$root"
-    logged "$work/$suite-install.log" chroot_run "$root" sh -euc '
-        cd / && apt-get install -y ./hello-strict_*.deb
-        [ "$(hello)" = Hello ]'
-    say "$suite: the installed package's /usr/bin/hello printed Hello"
-    logged "$work/$suite-lintian.log" chroot_run "$root" sh -euc '
-        apt-get install -y --no-install-recommends lintian
-        lintian --version
-        lintian "$@" /hello-strict_*.changes' sh "${lintian_options[@]}"
-    sed -n 's/^[EWIPX]: /    &/p' "$work/$suite-lintian.log"
-    say "$suite: $(grep -m1 '^Lintian v' "$work/$suite-lintian.log") (source and binary): no error, no warning"
-    cp "$root"/hello-strict_*.deb "$work/"
-    git clone --quiet . "$work/$suite-source"
-    chroot_enter "$testbed" "$suite" "$tarball"
-    logged "$work/$suite-autopkgtest.log" autopkgtest -U "$work"/hello-strict_*.deb \
-        "$work/$suite-source" -- chroot "$testbed"
-    build_summary "$work/$suite-autopkgtest.log" '^end-to-end'
-    rm -f "$work"/hello-strict_*.deb
-    chroot_leave_all
-}
-
+# For each release, the README's lines; then the package as sbuild built it, tested with
+# autopkgtest in a fresh chroot of that release.
 step_cleanroom() {
-    local suite work start part
-    if ! command -v mmdebstrap >/dev/null; then
-        err "mmdebstrap is not installed (bash .ci/run install)"
-        return 1
-    fi
+    local suite work tarball deb dsc
     new_work work hello-cleanroom
-    start=$SECONDS
     for suite in "${ci_releases[@]}"; do
-        part=$SECONDS
-        make_chroot "$suite" "$work/$suite.tar"
-        say "$suite: minbase chroot made in $((SECONDS - part)) s"
-        part=$SECONDS
-        cleanroom_readme "$suite" "$work/$suite.tar" "$work"
-        say "$suite: README's prerequisites, run and tests passed in $((SECONDS - part)) s"
-        part=$SECONDS
-        cleanroom_package "$suite" "$work/$suite.tar" "$work"
-        say "$suite: package built, checked, installed and tested in $((SECONDS - part)) s"
-        rm -f "$work/$suite.tar"
+        ci_tarball tarball "$suite" minbase
+        cleanroom_readme "$suite" "$tarball" "$work"
+        package_built "$suite" deb dsc
+        package_chroot_test "$suite" "$deb" "$dsc" "$work"
     done
-    say "all releases passed in $((SECONDS - start)) s"
 }

@@ -1,22 +1,10 @@
-# shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/run: the package built as the archive also builds it, on i386 and cross-built.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# shellcheck shell=bash
+# Sourced by .ci/run: the package built by sbuild as the archive also builds it, on i386 and
+# cross-built for arm64.
 # shellcheck source=.ci/package.sh
 . .ci/package.sh
 # shellcheck source=.ci/cross.sh
 . .ci/cross.sh
-
-# A fresh minbase chroot of the archive checks' release (of architecture $chroot_arch where
-# that is set) at $1/root, entered, holding a fresh clone at /src.
-builds_enter() {
-    local work=$1 start=$SECONDS
-    make_chroot "$ci_release" "$work/$ci_release.tar"
-    say "minbase chroot made in $((SECONDS - start)) s"
-    chroot_enter "$work/root" "$ci_release" "$work/$ci_release.tar"
-    rm -f "$work/$ci_release.tar"
-    git clone --quiet . "$work/root/src"
-}
 
 # Program $1 is a fixed-address executable of ELF class $2 for machine $3, as its header says.
 builds_check_machine() {
@@ -30,101 +18,61 @@ builds_check_machine() {
     say "$(basename "$1"): $(file -b "$1" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
 }
 
-# What build log $1 says of the layout and the tests, which must have run and passed with the
-# FUSE rows built; and why any test of build folder $2 skipped.
-builds_tests_ran() {
-    build_summary "$1"
-    if ! grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$1"; then
-        err "$1 shows no passing run of the tests"
-        return 1
-    fi
-    if ! grep -q 'FUSE test rows: on' "$1"; then
-        err "$1: the FUSE test rows were not built"
-        return 1
-    fi
-    if grep -q '(Skipped)' "$1"; then
-        show_skip_reasons "$2"
-    else
-        echo "    no test skipped"
-    fi
+# The i386 build in folder $1: its tests, files and Built-Using, and its static program, which
+# this machine's kernel runs, run as a user runs it (work folder $2); then its autopkgtest in a
+# fresh i386 chroot, whose /dev lets the FUSE table run, as sbuild's does not.
+i386_check() {
+    sbuild_tests_ran "$(echo "$1"/*.build)"
+    check_package "$1" "$2"
+    builds_check_machine "$2/root/usr/bin/hello" ELF32 "Intel 80386"
+    check_program_run "$2" "$2/root/usr/bin/hello"
+    package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
 
-# The package built on i386 with its tests, in a fresh Debian 12 i386 chroot, as the archive's
-# buildds build it; checked, installed and run there.
+# The package built with its tests by sbuild from a Debian 12 i386 buildd tarball, under the
+# 32-bit personality an i386 build machine has, so that uname, and so CMake, says i686.
 step_i386() {
-    local work root start=$SECONDS part
-    new_work work hello-i386
-    root=$work/root
     # mmdebstrap asks it whether this machine runs i386 programs.
     install_missing arch-test
     chroot_arch=i386
-    builds_enter "$work"
-    logged "$work/i386-build-dep.log" chroot_run "$root" sh -euc '
-        apt-get update
-        cd /src && apt-get build-dep -y ./'
-    # A buildd's 32-bit personality: uname, and so CMake, says i686 rather than the kernel's
-    # x86_64.
-    logged "$work/i386-build.log" chroot_run "$root" linux32 sh -euc \
-        'cd /src && dpkg-buildpackage -us -uc -b'
-    builds_tests_ran "$work/i386-build.log" "$root/src/obj-i686-linux-gnu"
-    part=$SECONDS
-    check_package "$root" chroot_run "$root"
-    builds_check_machine "$root/hello" ELF32 "Intel 80386"
-    logged "$work/i386-install.log" chroot_run "$root" sh -euc \
-        'apt-get install -y /hello-strict_*.deb'
-    check_program_run "$work" chroot_run "$root" hello
-    say "package checked, installed and run in $((SECONDS - part)) s"
-    chroot_leave_all
-    say "built, tested, checked, installed and run in $((SECONDS - start)) s"
+    package_personality=(linux32)
+    sbuild_build "$ci_release-i386" "$ci_release" i386_check --arch=i386
 }
 
 # The cross build's target architecture, and readelf's name of its machine.
 crossbuild_arch=arm64
 crossbuild_machine=AArch64
 
-# In chroot $1, the cross toolchain and the build-dependencies for architecture $3, then the
-# package for it, without tests; logs in $2.
-crossbuild_build() {
-    local root=$1 work=$2 arch=$3
-    logged "$work/crossbuild-build-dep.log" chroot_run "$root" sh -euc '
-        dpkg --add-architecture "$1"
-        apt-get update
-        apt-get install -y --no-install-recommends "crossbuild-essential-$1"
-        cd /src && apt-get build-dep -y -a"$1" -Pcross,nocheck ./' sh "$arch"
-    logged "$work/crossbuild-build.log" chroot_run "$root" sh -euc \
-        'cd /src && dpkg-buildpackage -a"$1" -Pcross,nocheck -us -uc -b' sh "$arch"
-    build_summary "$work/crossbuild-build.log"
-    if ! grep -q 'Start-up layout' "$work/crossbuild-build.log"; then
+# The cross build in folder $1 (work folder $2): an arm64 package whose static program is an
+# arm64 one that runs under qemu, with the cross toolchain's libraries in Built-Using.
+crossbuild_check() {
+    local deb cpu
+    read -r _ _ cpu _ <<<"$(cross_target "$crossbuild_arch")"
+    build_summary "$(echo "$1"/*.build)"
+    if ! grep -q 'Start-up layout' "$1"/*.build; then
         err "the cross build's log says nothing of the start-up layout"
         return 1
     fi
-}
-
-# The package cross-built in a fresh Debian 12 chroot of this machine's architecture, as the
-# archive's cross-build check builds it; then an arm64 package, whose static program is an
-# arm64 one that runs under qemu, with the cross toolchain's libraries in Built-Using.
-step_crossbuild() {
-    local work root arch triple cpu deb start=$SECONDS part
-    read -r arch triple cpu _ <<<"$(cross_target "$crossbuild_arch")"
-    new_work work hello-crossbuild
-    root=$work/root
-    # What runs the target's program here.
-    install_missing qemu-user-static
-    builds_enter "$work"
-    crossbuild_build "$root" "$work" "$arch"
-    part=$SECONDS
-    deb=$(echo "$root"/hello-strict_*.deb)
-    if [[ $(dpkg-deb -f "$deb" Architecture) != "$arch" ]]; then
-        err "$deb is for $(dpkg-deb -f "$deb" Architecture), not $arch"
+    deb=$(echo "$1"/hello-strict_*.deb)
+    if [[ $(dpkg-deb -f "$deb" Architecture) != "$crossbuild_arch" ]]; then
+        err "$deb is for $(dpkg-deb -f "$deb" Architecture), not $crossbuild_arch"
         return 1
     fi
+    check_package "$1" "$2"
+    builds_check_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_machine"
+    check_program_run "$2" "qemu-$cpu-static" "$2/root/usr/bin/hello"
+}
+
+# The package cross-built by sbuild from a Debian 12 buildd tarball of this machine's
+# architecture, without tests, as the archive's cross-build check builds it.
+step_crossbuild() {
+    local triple
+    read -r _ triple _ <<<"$(cross_target "$crossbuild_arch")"
+    # What runs the target's program here.
+    install_missing qemu-user-static
     # The cross compiler links its own copies of the C library and the C++ runtime.
-    package_cxx=$triple-g++ package_dev_suffix=-$arch-cross check_package "$root" chroot_run "$root"
-    builds_check_machine "$root/hello" ELF64 "$crossbuild_machine"
-    # As installed, so with its mode: qemu runs no file without an execute bit.
-    dpkg-deb -x "$deb" "$work/installed"
-    check_program_run "$work" "qemu-$cpu-static" "$work/installed/usr/bin/hello"
-    say "package checked and run in $((SECONDS - part)) s"
-    chroot_leave_all
-    say "built and checked in $((SECONDS - start)) s"
+    package_cxx=$triple-g++
+    package_dev_suffix=-$crossbuild_arch-cross
+    sbuild_build "$ci_release-$crossbuild_arch-cross" "$ci_release" crossbuild_check \
+        --host="$crossbuild_arch" --profiles=cross,nocheck
 }

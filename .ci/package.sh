@@ -1,18 +1,14 @@
 # shellcheck shell=bash
 # Sourced by .ci/run and the step files: the checks of a built Debian package, and the package
-# step, which builds it here from a fresh clone.
-# shellcheck source=.ci/lib.sh
-. .ci/lib.sh
+# step, which builds it with sbuild on each release and tests it on this machine.
+# shellcheck source=.ci/sbuild.sh
+. .ci/sbuild.sh
 
-# The Debian package's files and Built-Using field, for the build in $1 (the folder with the
-# .changes). The commands after $1, if any, reach the system it was built on (a chroot),
-# whose installed libraries Built-Using must name: those of compiler $package_cxx, in the
-# development packages whose names end in $package_dev_suffix (a cross toolchain's own).
-package_cxx=g++
-package_dev_suffix=
+# The files and Built-Using field of the package that sbuild built in folder $1, unpacked in
+# folder $2/root: Built-Using must name the sources of the libraries that the build log says
+# the compiler linked (sbuild_linked), found there without debian/static-sources.
 check_package() {
-    local dir=$1 deb files expected field major glibc gcc note
-    shift
+    local dir=$1 root=$2/root deb files expected field linked note
     deb=$(echo "$dir"/hello-strict_*.deb)
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }')
     # The notes, compressed or not as their size has it.
@@ -33,22 +29,16 @@ check_package() {
         err "$(printf '%s holds\n%s\ninstead of\n%s' "$deb" "$files" "$expected")"
         return 1
     fi
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/hello >"$dir/hello"
-    if readelf -lW "$dir/hello" | grep -q INTERP; then
+    dpkg-deb -x "$deb" "$root"
+    if readelf -lW "$root/usr/bin/hello" | grep -q INTERP; then
         err "/usr/bin/hello is not static"
         return 1
     fi
-    # The versions of the sources of libc.a and of g++'s runtime, read the plain way.
-    major=$("$@" "$package_cxx" -dumpversion | cut -d. -f1)
-    # shellcheck disable=SC2016 # dpkg-query's own fields
-    glibc=$("$@" dpkg-query -W -f='${source:Package} (= ${source:Version})' \
-        "libc6-dev$package_dev_suffix")
-    # shellcheck disable=SC2016 # dpkg-query's own fields
-    gcc=$("$@" dpkg-query -W -f='${source:Package} (= ${source:Version})' \
-        "libstdc++-$major-dev$package_dev_suffix")
+    linked=$(sed -n 's/^static-lib //p' "$dir"/*.build)
     field=$(dpkg-deb -f "$deb" Built-Using)
-    if [[ $field != *"$glibc"* || $field != *"$gcc"* ]]; then
-        err "Built-Using is '$field', not naming '$glibc' and '$gcc'"
+    if (($(grep -c . <<<"$linked") != 2)) ||
+        grep -qvxF -f <(echo "${field//, /$'\n'}") <<<"$linked"; then
+        err "Built-Using is '$field'; the build log names the sources ${linked//$'\n'/, }"
         return 1
     fi
     say "$(basename "$deb"): files as expected, static, Built-Using: $field"
@@ -67,27 +57,75 @@ check_build_log() {
 # How lintian checks the source and binary packages of a .changes: every tag shown, pedantic
 # and informational ones too; an error or a warning fails.
 # shellcheck disable=SC2054 # the comma is in one option's value
-lintian_options=(--fail-on error,warning --pedantic -I --info)
+lintian_options=(--fail-on error,warning --pedantic -I)
 
-# The Debian package, as dpkg-buildpackage makes it from a fresh clone, source and binary:
-# lintian, blhc, contents and fields, then installed here and tested with autopkgtest on this
-# system.
+# The package of release $1 for this machine, source and binary, with that release's lintian;
+# its tests, hardening flags, files and Built-Using.
+package_release() {
+    sbuild_build "$1-$ci_arch" "$1" package_release_check --source --run-lintian \
+        "${lintian_options[@]/#/--lintian-opt=}"
+}
+package_release_check() {
+    local log
+    log=$(echo "$1"/*.build)
+    sbuild_tests_ran "$log"
+    sbuild_lintian "$log"
+    check_build_log "$log"
+    check_package "$1" "$2"
+}
+
+# The package of release $1 as package_release built and checked it from this commit, built
+# now if it was not; the .deb's path in variable $2, the .dsc's in $3.
+package_built() {
+    sbuild_current "$1-$ci_arch" || package_release "$1"
+    printf -v "$2" %s "$PWD/$(echo "$sbuild_kept/$1-$ci_arch"/hello-strict_*.deb)"
+    printf -v "$3" %s "$PWD/$(echo "$sbuild_kept/$1-$ci_arch"/hello-strict_*.dsc)"
+}
+
+# Autopkgtest with the arguments after $1, logged in $1, run by the command in array
+# package_around if set: the tests passed, and every row of the FUSE table ran and passed.
+package_around=()
+package_autopkgtest() {
+    local log=$1 rows
+    shift
+    logged "$log" "${package_around[@]}" "${package_personality[@]}" autopkgtest "$@"
+    build_summary "$log" '^end-to-end'
+    rows=$(grep -E "Test +#[0-9]+: ([^ ]+/)?Program\.$fuse_table " "$log") || true
+    if ! grep -qE " Program\.$fuse_table \.+ +Passed " <<<"$rows" ||
+        grep -v ' Passed ' <<<"$rows" >&2; then
+        err "$log: the FUSE table did not run and pass"
+        return 1
+    fi
+    say "FUSE table: $(wc -l <<<"$rows") rows ran and passed"
+}
+
+# Autopkgtest of package $2 and source $3 in a fresh chroot of release $1 (for $chroot_arch),
+# from its minbase tarball, in work folder $4: the testbed has to install all the tests declare.
+package_chroot_test() {
+    local base
+    ci_tarball base "$1" minbase
+    chroot_enter "$4/$1-testbed" "$1" "$base"
+    package_around=(chroot_mounted "$4/$1-testbed")
+    package_autopkgtest "$4/$1-autopkgtest.log" -U "$2" "$3" -- chroot "$4/$1-testbed"
+    package_around=()
+    chroot_leave_all
+}
+
+# The package built by sbuild on each release, source and binary; then Debian 12's installed
+# here, run, and tested with autopkgtest on this machine, whose /dev/fuse lets the FUSE table
+# run; purged.
 step_package() {
-    local work deb
+    local suite work deb dsc
+    for suite in "${ci_releases[@]}"; do
+        package_release "$suite"
+    done
     new_work work hello-package
-    git clone --quiet . "$work/src"
-    logged "$work/build.log" env -C "$work/src" dpkg-buildpackage -us -uc -F
-    build_summary "$work/build.log"
-    lintian "${lintian_options[@]}" "$work"/hello-strict_*.changes
-    say "lintian (source and binary): no error, no warning"
-    check_build_log "$work/build.log"
-    check_package "$work"
-    deb=$(echo "$work"/hello-strict_*.deb)
+    package_built "$ci_release" deb dsc
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb"
     if [[ $(/usr/bin/hello) != Hello ]]; then
         err "the installed /usr/bin/hello did not print Hello"
         return 1
     fi
-    autopkgtest "$deb" "$work/src" -- null
+    package_autopkgtest "$work/autopkgtest.log" "$deb" "$dsc" -- null
     DEBIAN_FRONTEND=noninteractive apt-get purge -y hello-strict
 }

@@ -1,0 +1,93 @@
+# shellcheck shell=bash
+# Sourced by the package step files: the package built by sbuild in unshare mode, as the
+# archive's build machines build it, and what its build log must show.
+# shellcheck source=.ci/tarballs.sh
+. .ci/tarballs.sh
+
+# Each build's files (.debs, .changes, source, build log) stay in a folder of their own here,
+# with the commit they were built from in `commit` once their checks passed, so that other
+# steps take them rather than build again.
+sbuild_kept=build-ci/sbuild
+# What runs sbuild and autopkgtest: linux32 for the personality of a 32-bit machine.
+package_personality=()
+# The compiler the package links with, and the suffix of the names of the development
+# packages its static libraries come from (a cross toolchain's own), for check_package.
+package_cxx=g++
+package_dev_suffix=
+# The one test whose rows need /dev/fuse, which sbuild's /dev lacks.
+fuse_table=CountsAnErrorTheFilesystemGivesAtClose
+
+# The shell command sbuild runs in the chroot after the build: the source packages, at their
+# versions there, of the static C library and C++ runtime the compiler links, which
+# check_package holds Built-Using to. Without a %, which sbuild would expand.
+sbuild_linked() {
+    printf '%s' "major=\$($package_cxx -dumpversion | cut -d. -f1) && dpkg-query -W" \
+        " -f='static-lib \${source:Package} (= \${source:Version})\\n'" \
+        " libc6-dev$package_dev_suffix libstdc++-\$major-dev$package_dev_suffix"
+}
+
+# Builds a fresh clone's source package as user $sbuild_user with sbuild from the buildd
+# tarball of release $2 (for $chroot_arch, else this machine's), with the sbuild options after
+# $3; keeps the files in $sbuild_kept/$1, runs check $3 on that folder (with a work folder
+# beside it), and only then stamps it with the clone's commit.
+sbuild_build() {
+    local name=$1 suite=$2 check=$3 kept=$sbuild_kept/$1 work tarball out
+    shift 3
+    sbuild_user_setup
+    ci_tarball tarball "$suite" buildd
+    new_work work "hello-sbuild-$name"
+    chmod 755 "$work"
+    git clone --quiet . "$work/src"
+    (cd "$work" && dpkg-source --build src >/dev/null)
+    out=$work/build/out
+    install -d -o "$sbuild_user" "$work/build" "$out"
+    # Settings that have no command-line option: where the chroot is unpacked, and that a
+    # lintian error or warning fails the build.
+    # shellcheck disable=SC2016 # Perl's variables
+    printf '$unshare_tmpdir_template = "%s/chroot.XXXXXXXXXX";\n$lintian_require_success = 1;\n' \
+        "$work/build" >"$work/sbuild.conf"
+    logged "$work/sbuild-$name.log" runuser -u "$sbuild_user" -- "${package_personality[@]}" env \
+        -C "$work/build" HOME="$work/build" TMPDIR="$work/build" SBUILD_CONFIG="$work/sbuild.conf" \
+        sbuild --verbose --chroot-mode=unshare --chroot="$tarball" --build-dir="$out" \
+        --dist="$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Distribution)" \
+        --no-run-piuparts --no-run-autopkgtest --finished-build-commands="$(sbuild_linked)" \
+        "$@" "$work"/hello-strict_*.dsc
+    rm -rf "$kept"
+    mkdir -p "$kept"
+    find "$out" -maxdepth 1 -type f -exec cp -t "$kept" {} +
+    "$check" "$kept" "$work"
+    git -C "$work/src" rev-parse HEAD >"$kept/commit"
+}
+
+# Are the files in $sbuild_kept/$1 built and checked from this tree's commit? Says so if they are.
+sbuild_current() {
+    [[ -f $sbuild_kept/$1/commit && $(<"$sbuild_kept/$1/commit") == "$(git rev-parse HEAD)" ]] ||
+        return 1
+    say "$1: the build of $(git rev-parse --short HEAD) in $sbuild_kept/$1, checked"
+}
+
+# What sbuild's log $1 says of the layout and the tests, which must have been built with the
+# FUSE rows and passed; only rows of the FUSE table may skip, and why they did is shown.
+sbuild_tests_ran() {
+    build_summary "$1"
+    if ! grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$1" ||
+        ! grep -q 'FUSE test rows: on' "$1" ||
+        grep '(Skipped)' "$1" | grep -v "Program\.$fuse_table (Skipped)" >&2; then
+        err "$1: no passing run of the tests with the FUSE rows built, or tests that skipped" \
+            "(above) besides the FUSE table's"
+        return 1
+    fi
+    awk '/: Skipped$/ { getline; sub(/^[0-9]+: /, ""); print "    skipped: " $0 }' "$1" | sort -u
+}
+
+# Sbuild's log $1 shows that the release's lintian ran on the .changes, and the tags it gave.
+sbuild_lintian() {
+    if ! grep -qxE 'Lintian: (pass|info)' "$1"; then
+        err "$1: lintian did not run, or failed"
+        return 1
+    fi
+    awk '/^Running lintian\.\.\.$/ { on = 1; next } /^I: Lintian run/ { on = 0 }
+        on && /^[A-Z]: / { print "    " $0 }' "$1"
+    say "$(grep -om1 'Unpacking lintian ([^)]*)' "$1" | sed 's/Unpacking //'):" \
+        "source and binary, no error, no warning"
+}

@@ -1,0 +1,51 @@
+# shellcheck shell=bash
+# Sourced by the package step files: the unprivileged user sbuild builds as, and the chroot
+# tarballs that the package steps start from, kept between runs.
+# shellcheck source=.ci/chroot.sh
+. .ci/chroot.sh
+
+# The user sbuild runs as, whose subordinate ids own the files in its chroots.
+sbuild_user=hello-ci
+# One tarball per release, architecture and variant (mmdebstrap's), made again once a week old
+# so that a build does not start from packages the archive has long replaced.
+ci_tarballs=/var/cache/hello-ci/tarballs
+ci_tarball_days=7
+ci_arch=$(dpkg --print-architecture)
+
+# Installs sbuild and what its unshare mode runs; makes the build user where it is missing, and
+# gives it 65536 subordinate uids and gids past the highest range handed out, where it has none.
+sbuild_user_setup() {
+    local file start
+    install_missing sbuild uidmap iproute2
+    id -u "$sbuild_user" >/dev/null 2>&1 || useradd --system --user-group \
+        --home-dir /nonexistent --shell /usr/sbin/nologin "$sbuild_user"
+    for file in /etc/subuid /etc/subgid; do
+        touch "$file"
+        grep -q "^$sbuild_user:" "$file" && continue
+        start=$(awk -F: 'BEGIN { end = 100000 } $2 + $3 > end { end = $2 + $3 }
+            END { print end }' "$file")
+        echo "$sbuild_user:$start:65536" >>"$file"
+    done
+}
+
+# Names in variable $1 the gzipped tarball of release $2, variant $3, for architecture
+# $chroot_arch (else this machine's), made first where it is missing or stale. One run makes
+# it at a time, under a lock, in a work folder, and copies it in under another name that is
+# renamed only once whole: a run that was stopped never leaves a tarball a later one trusts.
+ci_tarball() {
+    local suite=$2 variant=$3 path name work lock start=$SECONDS
+    name=$suite-${chroot_arch:-$ci_arch}-$variant.tgz
+    path=$ci_tarballs/$name
+    mkdir -p "$ci_tarballs"
+    exec {lock}>"$path.lock"
+    flock "$lock"
+    if [[ -z $(find "$path" -mtime -"$ci_tarball_days" 2>/dev/null) ]]; then
+        new_work work "hello-$name"
+        chroot_variant=$variant make_chroot "$suite" "$work/$name"
+        cp "$work/$name" "$path.new"
+        mv -f "$path.new" "$path"
+        say "$name made in $((SECONDS - start)) s"
+    fi
+    exec {lock}>&-
+    printf -v "$1" %s "$path"
+}
