@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by .ci/run: the order step. Each release's start-up order is recorded on this
 # machine when it runs that release, else in a fresh minbase chroot of it.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# shellcheck source=.ci/tarballs.sh
+. .ci/tarballs.sh
 
 # What a recording needs in a chroot, and what the benchmark adds (HELLO_ORDER_BENCH=1).
 order_packages=(cmake g++ lld valgrind make)
@@ -72,7 +72,7 @@ order_check() {
 # Each release's committed start-up order must be what fresh clones record on that release, in
 # any folder.
 step_order() {
-    local suite here root work start part packages
+    local suite here root work start part packages tarball
     start=$SECONDS
     # shellcheck source=/dev/null # the system's own
     here=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
@@ -86,9 +86,9 @@ step_order() {
         else
             command -v mmdebstrap >/dev/null || install_missing mmdebstrap
             root=$work/$suite
-            make_chroot "$suite" "$root" "${packages[@]}"
-            say "$suite: chroot made in $((SECONDS - part)) s"
-            chroot_enter "$root" "$suite"
+            ci_tarball tarball "$suite" minbase "${packages[@]}"
+            chroot_enter "$root" "$suite" "$tarball"
+            say "$suite: chroot unpacked after $((SECONDS - part)) s"
             order_check "$root" "" "$suite"
             chroot_leave "$root"
         fi

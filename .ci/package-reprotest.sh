@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
 # Sourced by .ci/run: the reprotest step.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# shellcheck source=.ci/tarballs.sh
+. .ci/tarballs.sh
 
 # Reprotest builds the source package twice in a fresh chroot, the second time with every
 # variation it knows (another user, umask, locale, time zone, clock, build path, file order,
@@ -75,7 +75,7 @@ reprotest_outcome() {
 }
 
 step_reprotest() {
-    local work root start part log status=0
+    local work root start part log tarball status=0
     if ! command -v mmdebstrap >/dev/null; then
         err "mmdebstrap is not installed (bash .ci/run install)"
         return 1
@@ -83,10 +83,9 @@ step_reprotest() {
     new_work work hello-reprotest
     root=$work/$ci_release
     start=$SECONDS
-    make_chroot "$ci_release" "$work/$ci_release.tar" "${reprotest_packages[@]}"
-    say "$ci_release chroot made in $((SECONDS - start)) s"
-    chroot_enter "$root" "$ci_release" "$work/$ci_release.tar"
-    rm -f "$work/$ci_release.tar"
+    ci_tarball tarball "$ci_release" minbase "${reprotest_packages[@]}"
+    chroot_enter "$root" "$ci_release" "$tarball"
+    say "$ci_release chroot unpacked after $((SECONDS - start)) s"
     # A /dev/fuse that any user may open, as on a Debian system, without changing this
     # machine's own: the second build's user mounts the build tree with disorderfs, and libfuse
     # falls back to the setuid fusermount only once it could open the device.

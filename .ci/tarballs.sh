@@ -29,19 +29,23 @@ sbuild_user_setup() {
 }
 
 # Names in variable $1 the gzipped tarball of release $2, variant $3, for architecture
-# $chroot_arch (else this machine's), made first where it is missing or stale. One run makes
+# $chroot_arch (else this machine's), with the packages after $3, made first where it is
+# missing or stale. One run makes
 # it at a time, under a lock, in a work folder, and copies it in under another name that is
 # renamed only once whole: a run that was stopped never leaves a tarball a later one trusts.
 ci_tarball() {
     local suite=$2 variant=$3 path name work lock start=$SECONDS
-    name=$suite-${chroot_arch:-$ci_arch}-$variant.tgz
+    name=$suite-${chroot_arch:-$ci_arch}-$variant
+    # A tarball for each list of packages, named by the list's hash.
+    (($# == 3)) || name+=-$(printf '%s\n' "${@:4}" | sha256sum | cut -c1-12)
+    name+=.tgz
     path=$ci_tarballs/$name
     mkdir -p "$ci_tarballs"
     exec {lock}>"$path.lock"
     flock "$lock"
     if [[ -z $(find "$path" -mtime -"$ci_tarball_days" 2>/dev/null) ]]; then
         new_work work "hello-$name"
-        chroot_variant=$variant make_chroot "$suite" "$work/$name"
+        chroot_variant=$variant make_chroot "$suite" "$work/$name" "${@:4}"
         cp "$work/$name" "$path.new"
         mv -f "$path.new" "$path"
         say "$name made in $((SECONDS - start)) s"
