@@ -37,6 +37,13 @@ chroot_mounted() {
         exec "$@"' sh "$1" "$chroot_fuse" "${@:2}"
 }
 
+# Runs a command in chroot $1, mounted so, with a plain environment.
+chroot_run() {
+    chroot_mounted "$1" chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${@:2}"
+}
+
 # A chroot of Debian release $1 in folder $2 (or tarball, if $2 ends in .tar or .tgz) with the
 # packages after $2 installed; variant $chroot_variant (mmdebstrap's), minbase unless set.
 make_chroot() {

@@ -37,7 +37,7 @@ step_install() {
     read -ra prerequisites <<<"$(readme_prerequisites)"
     install_missing "${prerequisites[@]}" clang clang-tidy clang-format cppcheck shellcheck \
         libbenchmark-dev valgrind bc groff-base dpkg-dev file git locales-all gnuplot-nox \
-        debhelper lintian blhc autopkgtest mmdebstrap
+        blhc autopkgtest mmdebstrap
 }
 
 # A new folder $ci_work/$2.XXXXXX, named in variable $1; .ci/run removes it when the step ends.
