@@ -46,17 +46,17 @@ if(CLANG_TIDY)
     endforeach()
     if(CMAKE_GENERATOR STREQUAL "Unix Makefiles")
         # make runs one job at a time unless told otherwise, and `cmake --build` tells it
-        # nothing by default: so tidy has the runs built on every core it may use (or
-        # CMAKE_BUILD_PARALLEL_LEVEL), going on past a failing unit so that every finding shows.
-        # The outer make's flags go, as it passes its job server on to no custom command; the
-        # backquotes because make would take $(...) for one of its own variables.
-        set(tidy_all [[exec "$0" --build "$1" --target tidy-units]])
-        string(APPEND tidy_all [[ --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-`nproc`}" -- --keep-going]])
+        # nothing by default: so tidy has the runs built as wide as the build was asked to be
+        # (its -jN), or else on every core it may use, going on past a failing unit so that
+        # every finding shows. The outer make's flags go, as it passes its job server on to no
+        # custom command; the backquotes because make would take $(...) for its own.
+        set(tidy_all [[jobs=`nproc`; for word in $MAKEFLAGS; do case $word in]])
+        string(APPEND tidy_all [[ -j[1-9]*) jobs=${word#-j} ;; esac; done; unset MAKEFLAGS;]])
+        string(APPEND tidy_all [[ exec "$0" --build "$1" --target tidy-units --parallel "$jobs"]])
+        string(APPEND tidy_all [[ -- --keep-going]])
         add_custom_target(tidy-units DEPENDS ${tidy_stamps})
         add_custom_target(tidy
-            COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS
-                    sh -c "${tidy_all}" ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-            VERBATIM)
+            COMMAND sh -c "${tidy_all}" ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} VERBATIM)
     else()
         add_custom_target(tidy DEPENDS ${tidy_stamps})
     endif()
