@@ -26,10 +26,7 @@ cross_targets() {
 cross_target() {
     local line
     line=$(cross_targets | awk -v arch="$1" '$1 == arch')
-    if [[ -z $line ]]; then
-        err "cmake/toolchains/$1.cmake names no hello_triple"
-        return 1
-    fi
+    [[ -n $line ]] || { err "cmake/toolchains/$1.cmake names no hello_triple"; return 1; }
     echo "$line"
 }
 
@@ -50,7 +47,8 @@ cross_install() {
 # qemu, which finds a dynamic program's loader under /etc/qemu-binfmt/CPU.
 cross_binfmt() {
     local binfmt=/proc/sys/fs/binfmt_misc triple cpu
-    mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt"
+    # By its files: with /proc mounted anew, the mount table still lists the old /proc's one.
+    [[ -e $binfmt/status ]] || mount -t binfmt_misc binfmt_misc "$binfmt"
     mkdir -p /etc/qemu-binfmt
     while read -r _ triple cpu _; do
         [[ $cpu == - ]] && continue
@@ -59,73 +57,94 @@ cross_binfmt() {
     done < <(cross_targets)
 }
 
-# GoogleTest built from Debian's source package with the cross compiler of architecture $1.
-cross_googletest() {
-    local arch=$1 dir=$cross_root/googletest-$1
-    cmake -S /usr/src/googletest -B "$dir/build" --toolchain "$PWD/cmake/toolchains/$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$PWD/$dir"
-    cmake --build "$dir/build" --parallel 4
-    cmake --install "$dir/build"
-}
+# The cores this step may use (nproc heeds taskset). Half as many builds run at once, each two
+# wide, as much of a build is serial (configure, link, test discovery). Each suite runs as wide
+# as the cores and two more, for the tests that mostly wait; one suite at a time, two from 8
+# cores on, as each of a suite's load tests starts 300 emulated runs at once (~1.4 GiB).
+cross_cores=$(nproc)
+cross_builders=$(((cross_cores + 1) / 2))
+cross_lanes=$((cross_cores >= 8 ? 2 : 1))
 
 # Configures and builds architecture $1, static or dynamic ($2), in $3, with GoogleTest from
-# $4 (package or source).
+# $4: the package, or Debian's source package built with the cross compiler.
 cross_build() {
-    local arch=$1 linkage=$2 dir=$3 gtest=$4 options=()
-    if [[ $linkage == static ]]; then
-        options+=(-DHELLO_STATIC=ON)
-    else
-        options+=(-DHELLO_STATIC=OFF)
-    fi
+    local arch=$1 linkage=$2 dir=$3 gtest=$4 options=(-DHELLO_STATIC=ON)
+    local toolchain=$PWD/cmake/toolchains/$1.cmake gtest_dir=$PWD/$cross_root/googletest-$1
+    [[ $linkage == static ]] || options=(-DHELLO_STATIC=OFF)
     if [[ $gtest == source ]]; then
-        options+=(-DCMAKE_PREFIX_PATH="$PWD/$cross_root/googletest-$arch")
+        # Both builds may start at once: the first to lock builds it, the other finds it built.
+        {
+            flock 9 && cmake -S /usr/src/googletest -B "$gtest_dir/build" --toolchain "$toolchain" \
+                -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest_dir" &&
+                cmake --build "$gtest_dir/build" --parallel 2 && cmake --install "$gtest_dir/build"
+        } 9>"$gtest_dir.lock" || return
+        options+=(-DCMAKE_PREFIX_PATH="$gtest_dir")
     fi
-    cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${options[@]}"
-    cmake --build "$dir" --parallel 2
+    cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${options[@]}" && cmake --build "$dir" --parallel 2
 }
 
-# Both builds of architecture $1, after GoogleTest where it comes from source ($2).
-cross_build_arch() {
-    local arch=$1 gtest=$2 linkage dir
-    local -A pending=()
-    if [[ $gtest == source ]]; then
-        cross_googletest "$arch"
-    fi
-    for linkage in static dynamic; do
-        dir=$cross_root/$arch-$linkage
-        cross_build "$arch" "$linkage" "$dir" "$gtest" >"$dir.log" 2>&1 &
-        pending[$dir.log]=$!
-    done
-    wait_pending
+# Builds every target of list $1 static and dynamic, cross_builders at once, first those whose
+# GoogleTest comes from source (built before them); says "ARCH-LINKAGE STATUS SECONDS" as each ends.
+cross_build_all() {
+    local arch gtest linkage status begun running=0
+    while read -r arch _ _ gtest; do
+        for linkage in static dynamic; do
+            ((running < cross_builders)) || { wait -n || true; running=$((running - 1)); }
+            {
+                begun=$SECONDS status=0
+                cross_build "$arch" "$linkage" "$cross_root/$arch-$linkage" "$gtest" \
+                    >"$cross_root/$arch-$linkage.log" 2>&1 || status=$?
+                echo "$arch-$linkage $status $((SECONDS - begun))"
+            } &
+            running=$((running + 1))
+        done
+    done < <(sort -s -k4,4r <<<"$1")
+    wait
 }
 
-# Every architecture, static and dynamic: the program and the whole suite, run under qemu.
+# What build $1, which ended with status $2 after $3 s, shows: its log if it failed, else its
+# whole suite under qemu and its program as a user runs it.
+cross_check() {
+    local dir=$cross_root/$1
+    echo "--- $1, built in $3 s"
+    (($2 == 0)) || { err "failed: building $dir; $dir.log:"; cat "$dir.log" >&2; return 1; }
+    ctest --test-dir "$dir" --parallel $((cross_cores + 2)) --output-on-failure --no-tests=error &&
+        show_skip_reasons "$dir" && check_program_run "$dir" "$dir/app/hello" &&
+        echo "    $(file -b "$dir/app/hello" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
+}
+
+# Waits for a check in `checking` (process => build folder), the caller's; shows what it said.
+cross_shown() {
+    local pid status=0
+    wait -n -p pid "${!checking[@]}" || status=$?
+    cat "${checking[$pid]}.out" && cat "${checking[$pid]}.err" >&2
+    ((status == 0)) || err "failed: ${checking[$pid]} (status $status)"
+    unset "checking[$pid]"
+    return "$status"
+}
+
+# Every architecture, static and dynamic: the program and the whole suite, run under qemu. Each
+# build's suite starts once it is built, while the next ones build; a failure fails the step
+# once every build has been tried.
 step_cross() {
-    local targets arch gtest linkage dir start=$SECONDS
+    local targets name status seconds dir built=0 failed=0 start=$SECONDS
+    local -A checking=()
     targets=$(cross_targets)
     say "targets: $(cut -d' ' -f1 <<<"$targets" | tr '\n' ' ')"
     cross_install
     cross_binfmt
-    say "tools ready after $((SECONDS - start)) s"
-    local -A pending=()
+    say "tools ready after $((SECONDS - start)) s; $cross_cores cores, $cross_builders building"
     mkdir -p "$cross_root"
-    while read -r arch _ _ gtest; do
-        cross_build_arch "$arch" "$gtest" >"$cross_root/$arch.log" 2>&1 &
-        pending[$cross_root/$arch.log]=$!
-    done <<<"$targets"
-    wait_pending
-    say "built after $((SECONDS - start)) s"
-    # The list on descriptor 3, so that no test reads it as its input.
-    while read -r -u 3 arch _; do
-        for linkage in static dynamic; do
-            dir=$cross_root/$arch-$linkage
-            echo "--- $arch $linkage"
-            ctest --test-dir "$dir" --parallel 4 --output-on-failure --no-tests=error
-            show_skip_reasons "$dir"
-            check_program_run "$dir" "$dir/app/hello"
-            echo "    $(file -b "$dir/app/hello" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
-        done
-    done 3<<<"$targets"
+    # The builds as they end, on descriptor 3, so that no test reads them as its input.
+    while read -r -u 3 name status seconds; do
+        built=$((built + 1)) dir=$cross_root/$name
+        ((${#checking[@]} < cross_lanes)) || cross_shown || failed=1
+        cross_check "$name" "$status" "$seconds" >"$dir.out" 2>"$dir.err" &
+        checking[$!]=$dir
+    done 3< <(cross_build_all "$targets")
+    while ((${#checking[@]})); do cross_shown || failed=1; done
+    ((built == 2 * $(wc -l <<<"$targets"))) || { err "only $built builds came back"; failed=1; }
     say "built and tested in $((SECONDS - start)) s"
+    return "$failed"
 }

@@ -15,11 +15,51 @@ find_program(GNUPLOT NAMES gnuplot)
 find_program(SHELLCHECK NAMES shellcheck)
 
 if(CLANG_TIDY)
-    # Uses this build's compile_commands.json; the rules are in .clang-tidy.
-    add_custom_target(tidy
-        COMMAND ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${hello_translation_units}
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        COMMENT "clang-tidy" VERBATIM)
+    # One clang-tidy run per translation unit, each a build step of its own, so that the build
+    # tool runs them side by side; they use this build's compile_commands.json, and the rules
+    # are in .clang-tidy. A unit's stamp is made only when its run passes, and it runs again
+    # when the unit, any of the project's headers (the rules cover them too), the rules, the
+    # compile commands or clang-tidy change. A run's output is shown whole once it ends, so
+    # that runs side by side do not mix their findings.
+    set(tidy_inputs ${hello_sources})
+    list(FILTER tidy_inputs EXCLUDE REGEX "\\.cpp$")
+    list(APPEND tidy_inputs ${PROJECT_SOURCE_DIR}/.clang-tidy ${CLANG_TIDY})
+    if(CMAKE_EXPORT_COMPILE_COMMANDS)
+        list(APPEND tidy_inputs ${PROJECT_BINARY_DIR}/compile_commands.json)
+    endif()
+    # clang-tidy ($0) on unit $2 with the database in folder $1, its output kept in $3.
+    set(tidy_unit [["$0" -p "$1" --quiet "$2" >"$3" 2>&1; status=$?; cat "$3"; exit $status]])
+    set(tidy_stamps "")
+    foreach(unit IN LISTS hello_translation_units)
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${unit})
+        set(output ${PROJECT_BINARY_DIR}/tidy/${name})
+        get_filename_component(folder ${output} DIRECTORY)
+        add_custom_command(OUTPUT ${output}.ok
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+            COMMAND sh -c "${tidy_unit}" ${CLANG_TIDY} ${PROJECT_BINARY_DIR} ${unit} ${output}.log
+            COMMAND ${CMAKE_COMMAND} -E touch ${output}.ok
+            DEPENDS ${unit} ${tidy_inputs}
+            BYPRODUCTS ${output}.log
+            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+            COMMENT "clang-tidy ${name}" VERBATIM)
+        list(APPEND tidy_stamps ${output}.ok)
+    endforeach()
+    if(CMAKE_GENERATOR STREQUAL "Unix Makefiles")
+        # make runs one job at a time unless told otherwise, and `cmake --build` tells it
+        # nothing by default: so tidy has the runs built as wide as the build was asked to be
+        # (its -jN), or else on every core it may use, going on past a failing unit so that
+        # every finding shows. The outer make's flags go, as it passes its job server on to no
+        # custom command; the backquotes because make would take $(...) for its own.
+        set(tidy_all [[jobs=`nproc`; for word in $MAKEFLAGS; do case $word in]])
+        string(APPEND tidy_all [[ -j[1-9]*) jobs=${word#-j} ;; esac; done; unset MAKEFLAGS;]])
+        string(APPEND tidy_all [[ exec "$0" --build "$1" --target tidy-units --parallel "$jobs"]])
+        string(APPEND tidy_all [[ -- --keep-going]])
+        add_custom_target(tidy-units DEPENDS ${tidy_stamps})
+        add_custom_target(tidy
+            COMMAND sh -c "${tidy_all}" ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} VERBATIM)
+    else()
+        add_custom_target(tidy DEPENDS ${tidy_stamps})
+    endif()
 endif()
 if(CPPCHECK)
     add_custom_target(cppcheck
