@@ -78,17 +78,6 @@ fresh_clones() {
     done
 }
 
-# Waits for the background jobs in `pending` (log file => process), an associative array of
-# the caller's; shows the log of each that failed.
-wait_pending() {
-    local log failed=0
-    for log in "${!pending[@]}"; do
-        wait "${pending[$log]}" || { failed=1; err "failed: $log"; cat "$log" >&2; }
-    done
-    pending=()
-    return $failed
-}
-
 # What build or test log $1 says of the start-up layout, the FUSE rows and the tests (and the
 # lines matching pattern $2, if given), each line once, indented; a log with none fails.
 build_summary() {
