@@ -11,8 +11,10 @@ for file in chroot builds realfs package package-reprotest package-builds packag
     . ".ci/$file.sh"
 done
 
-# The step's own /tmp, so that what its tools leave there goes with it too.
-mount -t tmpfs -o mode=1777 hello-ci-tmp /tmp
+# Temporary files in the step's own folder, so that what its tools leave there goes with it
+# too (a tmpfs on /tmp would hide a tree that is itself under /tmp).
+export TMPDIR=${ci_work:?}/tmp
+mkdir -m 1777 "$TMPDIR"
 
 # The processes other than this one still in the namespace, as "PID COMMAND" lines in array
 # `left`; those about to end (zombies) do not count.
