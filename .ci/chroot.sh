@@ -23,7 +23,7 @@ chroot_archive() {
 # Runs the command after $1 with /proc, /sys, this machine's /dev (for /dev/full, the
 # pseudo-terminals and /dev/fuse; with chroot_fuse set, that device node over its /dev/fuse)
 # and a fresh /tmp mounted in chroot $1, in a mount namespace of its own: the mounts go when
-# the command ends.
+# the command ends. The step's TMPDIR is not there in the chroot.
 chroot_fuse=
 chroot_mounted() {
     # shellcheck disable=SC2016 # for that shell
@@ -34,7 +34,7 @@ chroot_mounted() {
         mount --rbind /dev "$root/dev"
         [ -z "$fuse" ] || mount --bind "$fuse" "$root/dev/fuse"
         mount -t tmpfs tmpfs "$root/tmp"
-        exec "$@"' sh "$1" "$chroot_fuse" "${@:2}"
+        exec env -u TMPDIR "$@"' sh "$1" "$chroot_fuse" "${@:2}"
 }
 
 # Runs a command in chroot $1, mounted so, with a plain environment.
