@@ -29,7 +29,6 @@ reprotest_prepare() {
         cd / && dpkg-source --build src' sh "$reprotest_user"
 }
 
-
 # The reprotest command for the source package in chroot $1: both builds, every variation,
 # the artifacts and any diffoscope report kept in /out. The first build runs on one CPU, the
 # second on more. With sudo the host-name variation needs no user namespace, which a chroot
@@ -76,10 +75,6 @@ reprotest_outcome() {
 
 step_reprotest() {
     local work root start part log tarball status=0
-    if ! command -v mmdebstrap >/dev/null; then
-        err "mmdebstrap is not installed (bash .ci/run install)"
-        return 1
-    fi
     new_work work hello-reprotest
     root=$work/$ci_release
     start=$SECONDS

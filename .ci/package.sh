@@ -83,7 +83,8 @@ package_built() {
 }
 
 # Autopkgtest with the arguments after $1, logged in $1, run by the command in array
-# package_around if set: the tests passed, and every row of the FUSE table ran and passed.
+# package_around where a caller sets it: the tests passed, and every row of the FUSE table ran
+# and passed.
 package_around=()
 package_autopkgtest() {
     local log=$1 rows
@@ -102,12 +103,10 @@ package_autopkgtest() {
 # Autopkgtest of package $2 and source $3 in a fresh chroot of release $1 (for $chroot_arch),
 # from its minbase tarball, in work folder $4: the testbed has to install all the tests declare.
 package_chroot_test() {
-    local base
+    local base package_around=(chroot_mounted "$4/$1-testbed")
     ci_tarball base "$1" minbase
     chroot_enter "$4/$1-testbed" "$1" "$base"
-    package_around=(chroot_mounted "$4/$1-testbed")
     package_autopkgtest "$4/$1-autopkgtest.log" -U "$2" "$3" -- chroot "$4/$1-testbed"
-    package_around=()
     chroot_leave_all
 }
 

@@ -30,9 +30,9 @@ sbuild_user_setup() {
 
 # Names in variable $1 the gzipped tarball of release $2, variant $3, for architecture
 # $chroot_arch (else this machine's), with the packages after $3, made first where it is
-# missing or stale. One run makes
-# it at a time, under a lock, in a work folder, and copies it in under another name that is
-# renamed only once whole: a run that was stopped never leaves a tarball a later one trusts.
+# missing or stale. One run makes it at a time, under a lock, in a work folder, and copies it in
+# under another name that is renamed only once whole: a run that was stopped never leaves a
+# tarball a later one trusts.
 ci_tarball() {
     local suite=$2 variant=$3 path name work lock start=$SECONDS
     name=$suite-${chroot_arch:-$ci_arch}-$variant
