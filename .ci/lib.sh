@@ -28,6 +28,22 @@ install_missing() {
     fi
 }
 
+# install_missing for the packages named, where no policy-rc.d hook is there with one made for
+# the install, which keeps the packages from starting their services (a server on every
+# address). The hook is marked for step $1; one that a killed run of it left goes first.
+install_unstarted() {
+    local hook=/usr/sbin/policy-rc.d mark="# Made by the $1 CI step for one install." made=0
+    shift
+    [[ ! -e $hook ]] || ! grep -qxF "$mark" "$hook" || rm "$hook"
+    if [[ ! -e $hook ]]; then
+        made=1
+        printf '#!/bin/sh\n%s\nexit 101\n' "$mark" >"$hook"
+        chmod 755 "$hook"
+    fi
+    install_missing "$@"
+    ((!made)) || rm "$hook"
+}
+
 # What the steps use on this machine: the README's prerequisites (which the lint tests hold to
 # debian/control), what only developers' and CI's checks use, and what the Debian package's
 # build, checks and chroots take; the cross, i386, crossbuild and piuparts steps install their

@@ -57,20 +57,11 @@ system_sshd() {
 }
 
 # Installs the tools. The openssh-server package would start the system's sshd, listening on
-# every address; where no policy-rc.d hook is there, one made for the install forbids that,
-# and one that started all the same is stopped. A hook that a killed run left goes first.
+# every address: install_unstarted forbids that, and one that started all the same is stopped.
 realfs_install() {
-    local hook=/usr/sbin/policy-rc.d mark='# Made by the realfs CI step for one install.'
-    local was_running=0 made=0
-    [[ ! -e $hook ]] || ! grep -qxF "$mark" "$hook" || rm "$hook"
+    local was_running=0
     system_sshd && was_running=1
-    if [[ ! -e $hook ]]; then
-        made=1
-        printf '#!/bin/sh\n%s\nexit 101\n' "$mark" >"$hook"
-        chmod 755 "$hook"
-    fi
-    install_missing "${realfs_packages[@]}"
-    ((!made)) || rm "$hook"
+    install_unstarted realfs "${realfs_packages[@]}"
     if ((!was_running)) && system_sshd; then
         err "the openssh-server package started the system's sshd; stopping it"
         if [[ -d /run/systemd/system ]]; then

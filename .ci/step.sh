@@ -6,7 +6,7 @@
 set -euo pipefail
 
 for file in chroot builds realfs package package-reprotest package-builds package-piuparts \
-    order cross cleanroom; do
+    order cross image cleanroom; do
     # shellcheck source=/dev/null # each named in the step table's files
     . ".ci/$file.sh"
 done

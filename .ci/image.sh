@@ -1,0 +1,78 @@
+# shellcheck shell=bash
+# Sourced by .ci/run: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
+# built here and in two fresh clones, which must give the same bytes; its layout and SPDX
+# documents checked; pushed to a registry of the step's own and pulled back by podman; and run
+# through podman beside the program alone (docs/container.md).
+# shellcheck source=.ci/image-qemu.sh
+. .ci/image-qemu.sh
+
+# What the image, its checks, the registry and the runtime take; the cross compilers and qemu
+# come on top.
+image_packages=(jq podman skopeo runc docker-registry qemu-user-static binfmt-support)
+
+# Installs what is missing; docker-registry's package would start a registry on every address.
+image_install() {
+    local triple wanted=("${image_packages[@]}")
+    while read -r _ triple _; do wanted+=("g++-$triple"); done < <(cross_targets)
+    install_unstarted image "${wanted[@]}"
+}
+
+# The image target in tree $1, configured with the options after it.
+image_target() {
+    local tree=$1
+    shift
+    (cd "$tree" && cmake --preset default "$@" && cmake --build --preset default --target image)
+}
+
+# The image of this tree, from the cross step's static programs where build-cross has them;
+# then the image of two fresh clones in folders of different lengths, the second under umask
+# 077, another time zone and a French locale, each building the other architectures' programs
+# itself: the three must be the same bytes, and so must their SPDX documents.
+image_build() {
+    local work tree log file status=0 pid pids=()
+    logged "$ci_work/image.log" image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
+    grep '^image: ' "$ci_work/image.log" | sed 's/^/    /'
+    new_work work hello-image
+    fresh_clones "$work"
+    image_target "${clones[0]}" -DBUILD_TESTING=OFF >"$work/one.log" 2>&1 &
+    pids+=($!)
+    (umask 077 && TZ=Pacific/Chatham LC_ALL=fr_FR.UTF-8 LANGUAGE=fr image_target \
+        "${clones[1]}" -DBUILD_TESTING=OFF) >"$work/two.log" 2>&1 &
+    pids+=($!)
+    for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+    for log in "$work/one.log" "$work/two.log"; do
+        grep -q '^image: .*hello.oci.tar' "$log" && continue
+        tail -n 60 "$log" >&2
+        keep_log "$log"
+        err "a fresh clone's image target failed"
+        return 1
+    done
+    ((status == 0)) || return 1
+    for tree in "${clones[@]}"; do
+        for file in build/hello.oci.tar build/hello-*.spdx.json; do
+            cmp "$file" "$tree/$file" >&2 || {
+                err "$tree/$file differs from this tree's"
+                return 1
+            }
+        done
+    done
+    say "the image, $(stat -c %s build/hello.oci.tar) bytes, and its SPDX documents are the" \
+        "same bytes in ${clones[*]}: sha256 $(sha256sum <build/hello.oci.tar | cut -c1-64)"
+}
+
+step_image() {
+    local start=$SECONDS
+    image_install
+    # qemu runs the foreign programs, alone and in their containers; the rows say where it cannot.
+    cross_binfmt 2>"$ci_work/binfmt.err" || say "qemu's formats not enabled: $(cat "$ci_work/binfmt.err")"
+    say "tools ready after $((SECONDS - start)) s"
+    image_build
+    say "built after $((SECONDS - start)) s"
+    image_check_layout build/hello.oci.tar
+    image_check_spdx
+    image_podman_setup "$ci_work/podman"
+    image_round_trip build/hello.oci.tar
+    image_run_rows
+    image_podman_left
+    say "built, checked and run in $((SECONDS - start)) s"
+}

@@ -1,0 +1,26 @@
+# The image target: build/hello.oci.tar, an OCI image of the static program for each
+# architecture of cmake/toolchains/ and this machine's, with an SPDX document for each beside
+# it (cmake/image.sh, docs/container.md). Only when asked for: not in `all`, not installed.
+set(HELLO_IMAGE_CROSS_TREES "" CACHE PATH
+    "Folder of ARCH-static build trees (as the cross CI step leaves in build-cross) whose programs the image takes; empty: the image builds its own in build/image")
+
+if(NOT HELLO_STATIC)
+    set(image_off "the program is not linked statically (HELLO_STATIC is OFF)")
+elseif(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(image_off "the image is built on amd64, where this build's program is the amd64 one")
+endif()
+if(image_off)
+    add_custom_target(image
+        COMMAND ${CMAKE_COMMAND} -E echo "image: cannot be built here: ${image_off}"
+        COMMAND ${CMAKE_COMMAND} -E false
+        VERBATIM)
+    return()
+endif()
+
+add_custom_target(image
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/image.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+            $<TARGET_FILE:hello> ${HELLO_IMAGE_CROSS_TREES}
+    BYPRODUCTS ${PROJECT_BINARY_DIR}/hello.oci.tar
+    COMMENT "Writing ${PROJECT_BINARY_DIR}/hello.oci.tar"
+    USES_TERMINAL VERBATIM)
+add_dependencies(image hello)
