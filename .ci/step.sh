@@ -5,8 +5,8 @@
 # undo neither. A step that passes must still have stopped every server it started.
 set -euo pipefail
 
-for file in chroot builds realfs package package-reprotest package-builds package-piuparts \
-    order cross image cleanroom; do
+for file in chroot builds realfs kernelfs package package-reprotest package-builds \
+    package-piuparts order cross image cleanroom; do
     # shellcheck source=/dev/null # each named in the step table's files
     . ".ci/$file.sh"
 done

@@ -28,28 +28,38 @@ sbuild_user_setup() {
     done
 }
 
-# Names in variable $1 the gzipped tarball of release $2, variant $3, for architecture
-# $chroot_arch (else this machine's), with the packages after $3, made first where it is
-# missing or stale. One run makes it at a time, under a lock, in a work folder, and copies it in
-# under another name that is renamed only once whole: a run that was stopped never leaves a
-# tarball a later one trusts.
-ci_tarball() {
-    local suite=$2 variant=$3 path name work lock start=$SECONDS
-    name=$suite-${chroot_arch:-$ci_arch}-$variant
-    # A tarball for each list of packages, named by the list's hash.
-    (($# == 3)) || name+=-$(printf '%s\n' "${@:4}" | sha256sum | cut -c1-12)
-    name+=.tgz
-    path=$ci_tarballs/$name
-    mkdir -p "$ci_tarballs"
+# Makes file $1 with the command after it, which is given the path to write first, where the
+# file is missing or older than ci_tarball_days. One run makes it at a time, under a lock, in a
+# work folder, and copies it in under another name that is renamed only once whole: a run that
+# was stopped never leaves a file a later one trusts.
+ci_cached() {
+    local path=$1 name=${1##*/} work lock start=$SECONDS
+    mkdir -p "${path%/*}"
     exec {lock}>"$path.lock"
     flock "$lock"
     if [[ -z $(find "$path" -mtime -"$ci_tarball_days" 2>/dev/null) ]]; then
         new_work work "hello-$name"
-        chroot_variant=$variant make_chroot "$suite" "$work/$name" "${@:4}"
+        "$2" "$work/$name" "${@:3}"
         cp "$work/$name" "$path.new"
         mv -f "$path.new" "$path"
         say "$name made in $((SECONDS - start)) s"
     fi
     exec {lock}>&-
-    printf -v "$1" %s "$path"
+}
+
+# Tarball $1 of release $2, variant $3, with the packages after $3.
+tarball_make() {
+    chroot_variant=$3 make_chroot "$2" "$1" "${@:4}"
+}
+
+# Names in variable $1 the gzipped tarball of release $2, variant $3, for architecture
+# $chroot_arch (else this machine's), with the packages after $3, made first where it is
+# missing or stale.
+ci_tarball() {
+    local suite=$2 variant=$3 name
+    name=$suite-${chroot_arch:-$ci_arch}-$variant
+    # A tarball for each list of packages, named by the list's hash.
+    (($# == 3)) || name+=-$(printf '%s\n' "${@:4}" | sha256sum | cut -c1-12)
+    ci_cached "$ci_tarballs/$name.tgz" tarball_make "$suite" "$variant" "${@:4}"
+    printf -v "$1" %s "$ci_tarballs/$name.tgz"
 }
