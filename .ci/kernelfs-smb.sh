@@ -39,8 +39,8 @@ vm_smb_mounts() {
     done
 }
 
-# Last, since Debian 12's ksmbd may oops at the shares' first open and the kernel may not
-# recover: a share that could not be mounted says so.
+# Last, since a mount left waiting may hold the kernel up: a share that could not be mounted
+# says so, and its row fails.
 # shellcheck disable=SC2154 # smb_unmounted is vm_smb_mounts'
 vm_smb_rows() {
     local share row

@@ -6,9 +6,7 @@
 
 # Row | the program's exit status | the error its message names (none if empty) | the bytes
 # the server's side stored | the call on descriptor 1 that failed first. /bin/echo must end
-# alike, with its own message ("/bin/echo: write error: ERROR"). The SMB shares are not
-# mounted: Debian 12's ksmbd oopses at the client's first open (opinfo_put, from smb2_open),
-# which the console must show.
+# alike, with its own message ("echo: write error: ERROR"); a share that did not mount fails.
 kernelfs_table=(
     "NFSv3, full export|1|No space left on device||close"
     "NFSv3, export over its quota|1|Disk quota exceeded||close"
@@ -18,8 +16,8 @@ kernelfs_table=(
     "NFSv4.2, export over its quota|1|Disk quota exceeded||close"
     "NFSv4.2, export under its quota|0||Hello\n|none"
     "NFSv4.2, async export, full|1|No space left on device||close"
-    "SMB 3, full share|not mounted"
-    "SMB 3, share with room|not mounted"
+    "SMB 3, full share|1|No space left on device||close"
+    "SMB 3, share with room|0||Hello\n|none"
     "ext4, user at its quota|1|Disk quota exceeded||write"
     "ext4, user below its quota|0||Hello\n|none"
     "NFSv3, soft mount, server stopped|1|Input/output error||close"
@@ -55,20 +53,12 @@ kernelfs_check() {
             failed+=("$row")
             continue
         fi
-        if [[ $status == "not mounted" ]]; then
-            say "$row: $got"
-            if [[ $got != "$status" ]] || ! grep -q 'RIP: .*opinfo_put.*\[ksmbd\]' "$console"; then
-                err "$row: FAILED: should be $status, with ksmbd's oops on the console"
-                failed+=("$row")
-            fi
-            continue
-        fi
         IFS=$'\t' read -ra got <<<"$got"
         say "$row: hello:     $(kernelfs_show "${got[@]:0:4}")"
         say "$row: /bin/echo: $(kernelfs_show "${got[@]:4:4}")"
         message=${text:+Failed to flush stdout: $text}
         expected=("$status" "\"$message\"" "\"$stored\"" "$call")
-        message=${text:+/bin/echo: write error: $text}
+        message=${text:+echo: write error: $text}
         expected+=("$status" "\"$message\"" "\"$stored\"" "$call")
         if [[ ${got[*]} != "${expected[*]}" ]]; then
             err "$row: FAILED: hello should end with $(kernelfs_show "${expected[@]:0:4}")"

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the kernelfs step. Debian 12's stock kernel, booted once under qemu
+# Sourced by .ci/step.sh: the kernelfs step. Debian 13's stock kernel, booted once under qemu
 # (TCG) with no network but its loopback, runs the kernel's NFS server and ksmbd, mounts them
 # with the kernel's clients and runs the installed program and /bin/echo into them and into
 # ext4 quotas (.ci/kernelfs-guest.sh); the step checks what came out against its table.
@@ -28,8 +28,8 @@ kernelfs_lack() {
     if ! command -v qemu-system-x86_64 >/dev/null &&
         [[ -z $(apt-cache policy qemu-system-x86 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)"') ]]; then
         echo "no qemu-system-x86_64, and no qemu-system-x86 package to install"
-    elif [[ -z $(kernelfs_kernel_package) ]]; then
-        echo "no linux-image-amd64 in this machine's apt lists"
+    elif [[ -z $(chroot_archive Debian) ]]; then
+        echo "this machine's apt sources name no Debian archive"
     fi
 }
 
