@@ -338,12 +338,19 @@ Traced run_traced(const std::function<int()>& body) {
     return traced;
 }
 
+// A message of tests/messages, its %s the system's text of the error, as a line.
+static std::string message_line(std::string_view format, int error) {
+    const auto at = format.find("%s");
+    return std::string(format.substr(0, at)) + std::strerror(error) +
+           std::string(format.substr(at + 2)) + "\n";
+}
+
 std::string flush_line(int error) {
-    return std::string("Failed to flush stdout: ") + std::strerror(error) + "\n";
+    return message_line(HELLO_MESSAGE_FLUSH, error);
 }
 
 std::string report_line(int error) {
-    return std::string("hello: could not write the greeting (") + std::strerror(error) + ")\n";
+    return message_line(HELLO_MESSAGE_GREETING, error);
 }
 
 // Whether the sanitizers are built in, however they were asked for: the project's option, or
