@@ -3,8 +3,10 @@
 # the round trip of the image through a registry started for it on 127.0.0.1.
 # shellcheck source=.ci/image-check.sh
 . .ci/image-check.sh
-# shellcheck source=.ci/realfs-sshd.sh
-. .ci/realfs-sshd.sh
+# shellcheck source=tests/system/lib.sh
+. tests/system/lib.sh
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 
 # The folder of the tools' settings and storage; the registry's process id and address; the
 # podman id of each architecture's image pulled back (image_round_trip).

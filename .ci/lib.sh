@@ -113,6 +113,20 @@ show_skip_reasons() {
         "$1/Testing/Temporary/LastTest.log"
 }
 
+# The system tests labelled $1 (tests/system), as a developer runs them, with the program of
+# HELLO_PROGRAM where set; the step has prepared the machine, so a test that skips fails it.
+system_tests() {
+    local log=$ci_work/system-$1.log status=0
+    cmake --preset system >/dev/null
+    cmake --build --preset system >/dev/null
+    ctest --preset system -L "$1" 2>&1 | tee "$log" || status=$?
+    ((status == 0)) || return "$status"
+    if grep -q '(Skipped)\|\*\*\*Skipped' "$log"; then
+        err "a system test skipped, on a machine the step prepared for it"
+        return 1
+    fi
+}
+
 # Command $2... run as a user runs the program, its output kept in folder $1: exactly the line
 # and status 0; status 1 and a message on /dev/full.
 check_program_run() {

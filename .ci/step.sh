@@ -10,34 +10,13 @@ for file in chroot builds realfs kernelfs package package-reprotest package-buil
     # shellcheck source=/dev/null # each named in the step table's files
     . ".ci/$file.sh"
 done
+# shellcheck source=tests/system/processes.sh
+. tests/system/processes.sh
 
 # Temporary files in the step's own folder, so that what its tools leave there goes with it
 # too (a tmpfs on /tmp would hide a tree that is itself under /tmp).
 export TMPDIR=${ci_work:?}/tmp
 mkdir -m 1777 "$TMPDIR"
 
-# The processes other than this one still in the namespace, as "PID COMMAND" lines in array
-# `left`; those about to end (zombies) do not count.
-processes_left() {
-    local dir stat command
-    left=()
-    for dir in /proc/[0-9]*; do
-        [[ ${dir#/proc/} != "$$" ]] || continue
-        { read -r stat <"$dir/stat" && command=$(tr '\0' ' ' <"$dir/cmdline"); } 2>/dev/null ||
-            continue
-        stat=${stat##*) }
-        [[ ${stat%% *} == Z ]] || left+=("${dir#/proc/} $command")
-    done
-}
-
 "step_$1"
-
-# A server the step stopped may take a moment to go; one still there after 5 s was left.
-for ((tries = 0; tries < 50; tries++)); do
-    processes_left
-    ((${#left[@]})) || exit 0
-    sleep 0.1
-done
-err "left running at its end:"
-printf '    %s\n' "${left[@]}" >&2
-exit 1
+none_left || { err "it left processes running"; exit 1; }

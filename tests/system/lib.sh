@@ -1,0 +1,316 @@
+# shellcheck shell=bash
+# Sourced by every area's script (tests/system/AREA/run.sh) and by the scripts that run in the
+# VM: a row's runs and their readings, the one check of a reading against its table, and the
+# servers an area starts. A row is a condition of standard output; each of its runs (the
+# program, /bin/echo, the program in a container) gives one reading:
+#   exit STATUS, "STANDARD ERROR", stored "BYTES", failed call: CALL
+# with the bytes escaped as quoted() writes them, and CALL the call on descriptor 1 that failed
+# first under strace (write, close, none; - where the run was not traced).
+
+system_area=${system_area:-system}
+system_dir=${system_dir:-$(dirname "${BASH_SOURCE[0]}")}
+system_messages=${system_messages:-$system_dir/../messages}
+
+say() {
+    printf '%s: %s\n' "$system_area" "$*"
+}
+
+err() {
+    printf '%s: %s\n' "$system_area" "$*" >&2
+}
+
+# --- runs and their readings
+
+# Runs the command after $4 with standard output file $2 (created, or opened for appending if
+# $1 is "append"), standard error file $3, no input, the C locale and at most 20 s, under
+# strace writing trace $4 unless $4 is empty, as user $run_as (a uid) where set. Its status goes
+# in run_status. The shell that opens the file execs the command, so the command's close of it
+# is the last one.
+run_into() {
+    local mode=$1 out=$2 errors=$3 trace=$4 tracer=()
+    shift 4
+    # shellcheck disable=SC2054 # strace's list
+    [[ -z $trace ]] || tracer=(strace -qq -o "$trace" -e trace=write,close)
+    [[ -z ${run_as-} ]] || tracer=(setpriv --reuid="$run_as" --regid="$run_as" --clear-groups \
+        "${tracer[@]}")
+    run_status=0
+    # shellcheck disable=SC2016 # expanded by that shell
+    timeout --foreground -k 5 20 "${tracer[@]}" env -i PATH=/usr/bin:/bin LC_ALL=C sh -c '
+        exec 2>"$1" </dev/null
+        if [ "$3" = append ]; then exec >>"$2"; else exec >"$2"; fi
+        shift 3
+        exec "$@"' sh "$errors" "$out" "$mode" "$@" || run_status=$?
+}
+
+# The system call (write or close) on descriptor 1 that failed first in strace's trace $1,
+# "none", or "-" where there is no trace.
+failed_call() {
+    [[ -e $1 ]] || { echo -; return; }
+    awk 'match($0, /^(write|close)\(1[,)].* = -1 /) { print substr($0, 1, 5); found = 1; exit }
+        END { if (!found) print "none" }' "$1"
+}
+
+# The bytes of file $1 in double quotes, backslashes and line feeds escaped; with $2 set, less
+# one final line feed.
+quoted() {
+    local text=
+    if [[ ! -e $1 ]]; then
+        echo '(no file)'
+        return
+    fi
+    IFS= read -r -d '' text <"$1" || true
+    [[ -z ${2-} ]] || text=${text%$'\n'}
+    text=${text//\\/\\\\}
+    echo "\"${text//$'\n'/\\n}\""
+}
+
+# The reading of a run that ended with status $1, its standard error in file $2, the bytes it
+# stored in file $3 and strace's trace in file $4 (no such file: not traced).
+reading() {
+    printf 'exit %s, %s, stored %s, failed call: %s' "$1" "$(quoted "$2" line)" \
+        "$(quoted "$3")" "$(failed_call "$4")"
+}
+
+# --- a row's runs
+
+# The folder where row $1's runs leave their standard error, traces and status.
+row_folder() {
+    echo "${TMPDIR:-/tmp}/runs/${1//[^A-Za-z0-9]/_}"
+}
+
+# One run of a row: run_into's arguments after $1, its status kept in file $1.
+row_run() {
+    local status=$1
+    shift
+    run_into "$@"
+    echo "$run_status" >"$status"
+}
+
+# Row $1's runs, started side by side with standard output a file in folder $2 (WHO.out and
+# WHO-traced.out), opened as run_into's $1 says ($3): program $4 (hello) and echo Hello (echo),
+# each once as it is and once under strace, each after the command after $4, which execs the
+# rest. Their process ids go in array row_pids, for the caller to wait for (and not for the
+# servers, which are jobs too), before it takes their readings (row_readings).
+row_start() {
+    local row=$1 dir=$2 mode=$3 program=$4 runs who command
+    shift 4
+    row_pids=()
+    runs=$(row_folder "$row")
+    mkdir -p "${runs%/*}"
+    mkdir -m 777 "$runs"
+    for who in hello echo; do
+        command=("$program")
+        [[ $who == hello ]] || command=(echo Hello)
+        row_run "$runs/$who.status" "$mode" "$dir/$who.out" "$runs/$who.err" "" "$@" \
+            "${command[@]}" &
+        row_pids+=($!)
+        row_run "$runs/$who-traced.status" "$mode" "$dir/$who-traced.out" \
+            "$runs/$who-traced.err" "$runs/$who.trace" "$@" "${command[@]}" &
+        row_pids+=($!)
+    done
+}
+
+# Row $1's readings, a line each: "hello" or "echo", a tab, the reading, with the bytes the
+# filesystem stored in folder $2. The failed call is the traced run's; the rest the other's.
+row_readings() {
+    local runs who
+    runs=$(row_folder "$1")
+    for who in hello echo; do
+        printf '%s\t%s\n' "$who" "$(reading "$(<"$runs/$who.status")" "$runs/$who.err" \
+            "$2/$who.out" "$runs/$who.trace")"
+    done
+}
+
+# Row $1: its runs writing into folder $2, which the filesystem stores in folder $3, opened as
+# run_into's $1 says ($4), with program $5; checked at once.
+row() {
+    row_start "$1" "$2" "$4" "$5" env
+    wait "${row_pids[@]}"
+    check_row "$1" < <(row_readings "$1" "$3")
+}
+
+# --- the tables
+
+# The message of tests/messages named $1 for error text $2.
+message() {
+    local name text
+    while IFS=$'\t' read -r name text; do
+        [[ $name == "$1" ]] && { printf '%s\n' "${text//%s/$2}"; return; }
+    done <"$system_messages"
+    err "tests/messages has no message $1"
+    return 1
+}
+
+# The fields of table line $1, split at "|" and trimmed, into array `fields`; a table's lines
+# are its rows, less comments and blank lines. An empty field stays a field.
+table_fields() {
+    local field
+    fields=()
+    IFS='|' read -r -a fields <<<"$1|"
+    for field in "${!fields[@]}"; do
+        fields[field]=${fields[field]#"${fields[field]%%[![:space:]]*}"}
+        fields[field]=${fields[field]%"${fields[field]##*[![:space:]]}"}
+    done
+}
+
+# The rows of table file $1, one a line.
+table_rows() {
+    grep -v -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$1"
+}
+
+# The reading that a row's table wants of a run whose message, where it has one, is message $1
+# of tests/messages ("echo": /bin/echo's own), from the table's four fields after $1: exit
+# status, the error its message names (none if empty), the bytes stored, the failed call.
+wanted() {
+    local status=$2 text=$3 stored=$4 call=$5 line=
+    if [[ -n $text && $1 == echo ]]; then
+        line="echo: write error: $text"
+    elif [[ -n $text ]]; then
+        line=$(message "$1" "$text")
+    fi
+    printf 'exit %s, "%s", stored "%s", failed call: %s' "$status" "$line" "$stored" "$call"
+}
+
+# The names of the rows of the area's table, a line each.
+table_names() {
+    local line
+    while IFS= read -r line; do
+        table_fields "$line"
+        echo "${fields[0]}"
+    done < <(table_rows "$system_dir/$system_area/table")
+}
+
+# The readings that the area's table (AREA/table) wants of row $1, in the associative array
+# `want` (hello, echo); false if the table has no such row.
+table_want() {
+    local line
+    want=()
+    while IFS= read -r line; do
+        table_fields "$line"
+        [[ ${fields[0]} == "$1" ]] || continue
+        want[hello]=$(wanted flush "${fields[@]:1:4}")
+        want[echo]=$(wanted echo "${fields[@]:5:4}")
+        return 0
+    done < <(table_rows "$system_dir/$system_area/table")
+    return 1
+}
+
+# --- the check, and what a run of an area ends with
+
+# Checks row $1's readings, on standard input as row_readings writes them, against its table.
+check_row() {
+    local who got
+    local -A want
+    if ! table_want "$1"; then
+        fail_row "$1" "not in the table"
+        return
+    fi
+    while IFS=$'\t' read -r who got; do
+        check_run "$1" "$who" "$got" "${want[$who]-(not in the table)}"
+        unset "want[$who]"
+    done
+    for who in "${!want[@]}"; do
+        fail_row "$1" "no reading of $who"
+    done
+}
+
+rows_failed=()
+rows_skipped=()
+declare -A rows_seen=()
+
+# Row $1, run $2: shows reading $3, and fails the row unless it is reading $4.
+check_run() {
+    rows_seen[$1]=1
+    say "$(printf '%s: %-10s' "$1" "$2:") $3"
+    [[ $3 == "$4" ]] && return
+    fail_row "$1" "$2 should end with $4"
+}
+
+# Row $1 failed, because of $2.
+fail_row() {
+    local row
+    rows_seen[$1]=1
+    err "$1: FAILED: $2"
+    for row in "${rows_failed[@]}"; do
+        [[ $row != "$1" ]] || return 0
+    done
+    rows_failed+=("$1")
+}
+
+# The rows after $1 do not run here, because of $1.
+skip_rows() {
+    local reason=$1 row
+    shift
+    for row in "$@"; do
+        say "$row: skipped: $reason"
+        rows_seen[$row]=1
+        rows_skipped+=("$row")
+    done
+}
+
+# Ends the area: 1 if a row failed or a row of the table did not run, else 77 (skipped, as
+# CTest counts it) if one could not run here, else 0.
+rows_end() {
+    local row
+    while IFS= read -r row; do
+        [[ -n ${rows_seen[$row]-} ]] || fail_row "$row" "in the table, but not run"
+    done < <(table_names)
+    if ((${#rows_failed[@]})); then
+        err "failed: $(printf '"%s" ' "${rows_failed[@]}")"
+        exit 1
+    elif ((${#rows_skipped[@]})); then
+        say "skipped: $(printf '"%s" ' "${rows_skipped[@]}")"
+        exit 77
+    fi
+    say "every row passed"
+    exit 0
+}
+
+# --- servers
+
+# Starts the command after $2 in the background, with no input and its output in log $2: a
+# server of the area, stopped at its end (stop_servers). Its process id goes in variable $1.
+start_server() {
+    local name=$1 log=$2
+    shift 2
+    "$@" </dev/null >"$log" 2>&1 &
+    printf -v "$name" %s "$!"
+}
+
+# Stops the servers, which are the area's background jobs, by their process ids.
+stop_servers() {
+    local pids
+    mapfile -t pids < <(jobs -p)
+    ((${#pids[@]} == 0)) || kill "${pids[@]}" 2>/dev/null || true
+    wait
+}
+
+# Is process $1 there and not a zombie?
+process_alive() {
+    local stat
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }
+    [[ ${stat%% *} != Z ]]
+}
+
+# Waits at most 10 s, while process $1 runs, for the command after it to succeed.
+await_server() {
+    local pid=$1 tries
+    shift
+    for ((tries = 0; tries < 100; tries++)); do
+        "$@" && return 0
+        process_alive "$pid" || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# Calls function $1 with a random port of 127.0.0.1 after it, until it returns 0; five tries.
+# The function starts a server there and returns 0 once it listens.
+on_free_port() {
+    local attempt
+    for ((attempt = 0; attempt < 5; attempt++)); do
+        "$1" $((20000 + RANDOM % 40000)) && return 0
+    done
+    return 1
+}

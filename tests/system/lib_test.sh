@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The system tests' own reading of their tables and of the runs' results (tests/system/lib.sh),
+# as the suites run it: a table with empty fields, and readings against what a row wants.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/area"
+system_area=area system_dir=$work system_messages=$here/../messages
+# shellcheck source=tests/system/lib.sh
+. "$here/lib.sh"
+failures=0
+
+# Case $1: command $2... must print exactly $3.
+expect() {
+    local got
+    got=$("${@:2:$#-2}" 2>&1) || true
+    [[ $got == "${*: -1}" ]] && return
+    printf 'FAILED: %s\n  got:    %s\n  wanted: %s\n' "$1" "$got" "${*: -1}"
+    failures=$((failures + 1))
+}
+
+fields_of() {
+    table_fields "$1"
+    printf '[%s]' "${fields[@]}"
+}
+
+expect "empty fields stay fields" fields_of " a, b | 1 |  | x\n | close " "[a, b][1][][x\n][close]"
+expect "a last field that is empty" fields_of "a | 0 | | " "[a][0][][]"
+expect "two empty fields in a row" fields_of "a |||z" "[a][][][z]"
+expect "empty fields at the end, unspaced" fields_of "a|0||" "[a][0][][]"
+
+expect "a message with its error" wanted flush 1 "No space left on device" "" close \
+    'exit 1, "Failed to flush stdout: No space left on device", stored "", failed call: close'
+expect "no message where no error" wanted flush 0 "" 'Hello\n' none \
+    'exit 0, "", stored "Hello\n", failed call: none'
+expect "echo's own message" wanted echo 1 "Broken pipe" "" write \
+    'exit 1, "echo: write error: Broken pipe", stored "", failed call: write'
+
+printf 'Hello\n' >"$work/stored"
+printf 'back\\slash\n' >"$work/error"
+: >"$work/none"
+expect "a reading, its bytes escaped" reading 1 "$work/error" "$work/stored" "$work/no-trace" \
+    'exit 1, "back\\slash", stored "Hello\n", failed call: -'
+
+cat >"$work/area/table" <<'TABLE'
+# comment
+full | 1 | No space left on device |         | close | 1 | No space left on device | | close
+room | 0 |                         | Hello\n | none  | 0 |                         | Hello\n | none
+TABLE
+verdict() {
+    rows_failed=()
+    check_row "$1" <<<"$2" >/dev/null 2>&1
+    echo "${rows_failed[*]:-passed}"
+}
+full_hello='exit 1, "Failed to flush stdout: No space left on device", stored "", failed call: close'
+full_echo='exit 1, "echo: write error: No space left on device", stored "", failed call: close'
+expect "a row as its table wants it" verdict full $'hello\t'"$full_hello"$'\necho\t'"$full_echo" passed
+expect "a reading that differs" verdict full $'hello\t'"${full_hello/close/write}"$'\necho\t'"$full_echo" full
+expect "a reading missing" verdict full $'hello\t'"$full_hello" full
+expect "a row not in the table" verdict other $'hello\t'"$full_hello" other
+expect "the table's rows" table_names $'full\nroom'
+
+((failures == 0)) || exit 1
+echo "lib.sh: every case passed"
