@@ -1,0 +1,136 @@
+# shellcheck shell=bash
+# Sourced by tests/system/kernelfs/guest.sh: the VM's set-up, its disks filled or put under
+# quotas, the kernel's NFS server and ksmbd on its loopback and the clients' mounts of them.
+# shellcheck source=tests/system/kernelfs/vm.sh
+. kernelfs/vm.sh
+
+setup() {
+    local entry name letters=abcdefgh i=0 user
+    mount -t proc proc /proc
+    mount -t sysfs sysfs /sys
+    mount -t devtmpfs devtmpfs /dev
+    # What udev would make, for the shell's process substitution.
+    ln -s /proc/self/fd /dev/fd
+    mount -t tmpfs tmpfs /run
+    mount -t tmpfs tmpfs /tmp
+    modprobe -a "${vm_modules[@]}"
+    ip link set lo up
+    for user in "${vm_users[@]}"; do
+        echo "${user%:*}:x:${user#*:}:${user#*:}::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+        echo "${user%:*}:x:${user#*:}:" >>/etc/group
+    done
+    for entry in "${vm_disks[@]}"; do
+        read -r name _ <<<"$entry"
+        mkdir -p "/srv/$name"
+        mount -t ext4 -o usrquota "/dev/vd${letters:i:1}" "/srv/$name"
+        i=$((i + 1))
+    done
+}
+
+# Writes command $3's output as user $2 (uid) into file $1 until it fails with error text $4.
+write_as() {
+    local error
+    # shellcheck disable=SC2016 # expanded by that shell
+    if error=$(setpriv --reuid="$2" --regid="$2" --clear-groups sh -c "$3"' 2>&1 >"$1"' sh "$1"); then
+        return 1
+    fi
+    [[ $error == *": $4" ]] || { err "$1: writing it ended with '$error', not '$4'"; exit 1; }
+}
+
+# Fills folder $1 as user $2 (uid) until a write fails with error text $3: one large file, then
+# files of one block, after a sync too, until the first fails: where too little is left for a
+# large write's reserve, ext4 still gives a small file its block.
+fill_as() {
+    local n=0 first
+    write_as "$1/fill" "$2" "cat /dev/zero" "$3" || { err "$1: filling it ended without an error"; exit 1; }
+    while :; do
+        first=$n
+        while ((n < 1000)) && ! write_as "$1/small$n" "$2" "head -c 1024 /dev/zero" "$3"; do
+            n=$((n + 1))
+        done
+        sync
+        n=$((n + 1))
+        ((n - 1 != first)) || return 0
+    done
+}
+
+quotas() {
+    local fs
+    for fs in /srv/quota /srv/local; do
+        setquota -u 1000 0 "$vm_limit" 0 0 "$fs"
+        setquota -u 1001 0 "$vm_limit" 0 0 "$fs"
+    done
+    fill_as /srv/full 0 "No space left on device"
+    fill_as /srv/quota/over 1000 "Disk quota exceeded"
+    fill_as /srv/local/at 1000 "Disk quota exceeded"
+}
+
+# The NFS server on 127.0.0.1, the grace period of NFSv4 as short as it goes. Every user is
+# squashed to one without privileges, since root would pass by quotas.
+nfsd() {
+    local squash=no_subtree_check,all_squash,anongid=1000
+    cat >/etc/exports <<EXPORTS
+/srv/full/sync 127.0.0.1(rw,sync,$squash,anonuid=1000)
+/srv/full/async 127.0.0.1(rw,async,$squash,anonuid=1000)
+/srv/quota/over 127.0.0.1(rw,sync,$squash,anonuid=1000)
+/srv/quota/under 127.0.0.1(rw,sync,$squash,anonuid=1001)
+/srv/room/soft3 127.0.0.1(rw,sync,$squash,anonuid=1000)
+/srv/room/soft4 127.0.0.1(rw,sync,$squash,anonuid=1000)
+EXPORTS
+    mkdir -p /run/rpcbind
+    rpcbind -w
+    mount -t nfsd nfsd /proc/fs/nfsd
+    echo 10 >/proc/fs/nfsd/nfsv4leasetime
+    echo 10 >/proc/fs/nfsd/nfsv4gracetime
+    exportfs -ra
+    rpc.mountd
+    rpc.nfsd -H 127.0.0.1 4
+}
+
+nfs_mounts() {
+    local vers path options
+    for vers in 3 4.2; do
+        for path in full/sync full/async quota/over quota/under "room/soft${vers%.*}"; do
+            mkdir -p "/net/$vers/$path"
+            options=vers=$vers
+            [[ $vers != 3 ]] || options+=,nolock
+            [[ $path != room/soft* ]] || options+=,soft,timeo=10,retrans=1
+            mount -t nfs -o "$options" "127.0.0.1:/srv/$path" "/net/$vers/$path"
+        done
+    done
+}
+
+# ksmbd serving a share on the full disk and one on the disk with room to the VM's user smb;
+# the shares mounted side by side. Those not mounted within 20 s are named in array
+# smb_unmounted; such a mount is left waiting, and the VM powers off all the same.
+smb_mounts() {
+    local smb tries pids=()
+    mkdir -p /etc/ksmbd
+    cat >/etc/ksmbd/ksmbd.conf <<CONFIG
+[global]
+    bind interfaces only = yes
+    interfaces = lo
+[full]
+    path = /srv/full/smb
+    writeable = yes
+[room]
+    path = /srv/room/smb
+    writeable = yes
+CONFIG
+    ksmbd.adduser -a smb -p hello-ci >/dev/null
+    ksmbd.mountd
+    smb_unmounted=()
+    for smb in full room; do
+        mkdir -p "/net/smb/$smb"
+        mount -t cifs -o username=smb,password=hello-ci,vers=3.1.1 "//127.0.0.1/$smb" \
+            "/net/smb/$smb" >"/tmp/mount-$smb.log" 2>&1 &
+        pids+=($!)
+    done
+    for ((tries = 0; tries < 200; tries++)); do
+        process_alive "${pids[0]}" || process_alive "${pids[1]}" || break
+        sleep 0.1
+    done
+    for smb in full room; do
+        mountpoint -q "/net/smb/$smb" || smb_unmounted+=("$smb")
+    done
+}

@@ -1,0 +1,120 @@
+# shellcheck shell=bash
+# Sourced by tests/system/run.sh: the kernelfs rows. Debian's stock kernel, booted under qemu
+# (TCG) with no network device, runs the kernel's NFS server and ksmbd on its loopback, mounts
+# them with the kernel's clients and runs the program and echo into them and into ext4 quotas
+# (guest.sh); what it reports is checked here against the table. The image is the one CI's
+# kernelfs step keeps (vm.sh says where); the VM's disks and the rest are made here.
+# shellcheck source=tests/system/kernelfs/vm.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/kernelfs/vm.sh"
+
+# A run's ceiling: the VM powers itself off well before.
+vm_timeout=900
+
+# Why the rows cannot run here, if they cannot.
+vm_lack() {
+    if ! command -v qemu-system-x86_64 >/dev/null; then
+        echo "no qemu-system-x86_64 (qemu-system-x86)"
+    elif ! command -v mke2fs >/dev/null || ! command -v cpio >/dev/null; then
+        echo "no mke2fs or cpio (e2fsprogs, cpio)"
+    elif [[ ! -e $vm_image ]]; then
+        echo "no VM image $vm_image (bash .ci/run kernelfs makes it)"
+    fi
+}
+
+# The VM's disk images in the work folder, each an ext4 filesystem written without mounting it
+# (mke2fs -d) with its folders open to every user; their qemu options go in array drives.
+make_disks() {
+    local entry name size options folders folder
+    drives=()
+    for entry in "${vm_disks[@]}"; do
+        read -r name size options folders <<<"$entry"
+        mkdir -p "disks/$name"
+        for folder in $folders; do
+            mkdir -m 777 "disks/$name/$folder"
+        done
+        # shellcheck disable=SC2046 # mke2fs's options, one a word
+        mke2fs -q -F -t ext4 $(tr , ' ' <<<"$options") -d "disks/$name" "disks/$name.img" \
+            "$size" >/dev/null
+        drives+=(-drive "file=$PWD/disks/$name.img,if=virtio,format=raw")
+    done
+}
+
+# The initramfs: the image's, then /init, tests/system as /system and the program.
+make_initrd() {
+    mkdir -p stage/system/kernelfs stage/hello/bin
+    cp "$system_dir/lib.sh" stage/system/
+    cp "$system_dir"/kernelfs/*.sh stage/system/kernelfs/
+    printf '#!/bin/bash\ncd /system && exec bash kernelfs/guest.sh\n' >stage/init
+    chmod 755 stage/init
+    cp "$program" stage/hello/bin/hello
+    chmod 755 stage/hello/bin/hello
+    mv root.cpio initrd
+    (cd stage && find . | LC_ALL=C sort | cpio --quiet -o -H newc) >>initrd
+}
+
+# Boots the VM with its results on the second serial port, file results, and the console in
+# console.log; says how it ended.
+boot() {
+    local start=$SECONDS
+    # No KVM: where the machine is itself a VM, a KVM guest can hang at boot.
+    if timeout "$vm_timeout" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1024 \
+        -nodefaults -no-reboot -display none -nic none -kernel vmlinuz -initrd initrd \
+        -append "console=ttyS0 panic=-1 quiet" -serial file:console.log \
+        -serial file:results "${drives[@]}" </dev/null >qemu.log 2>&1; then
+        say "the VM ran for $((SECONDS - start)) s"
+        return
+    fi
+    cat qemu.log >&2
+    tail -n 60 console.log >&2
+    err "qemu failed or ran past $vm_timeout s, after $((SECONDS - start)) s"
+}
+
+# Checks what the VM reported, in file $1, against the table: each row's readings, in the
+# order of the table; a row that reported nothing fails.
+check_results() {
+    local row who got
+    local -A lines=() failed=()
+    while IFS=$'\t' read -r row who got; do
+        if [[ $who == failed ]]; then
+            failed[$row]=$got
+        elif [[ -n $who ]]; then
+            lines[$row]+=$who$'\t'$got$'\n'
+        fi
+    done < <(tr -d '\r' <"$1")
+    if ! tr -d '\r' <"$1" | grep -qx end; then
+        tail -n 60 console.log >&2
+        fail_row "the VM" "it stopped before its last row"
+    fi
+    while IFS= read -r row; do
+        if [[ -n ${failed[$row]-} ]]; then
+            fail_row "$row" "${failed[$row]}"
+        elif [[ -z ${lines[$row]-} ]]; then
+            fail_row "$row" "no result"
+        else
+            check_row "$row" <<<"${lines[$row]%$'\n'}"
+        fi
+        unset "lines[$row]" "failed[$row]"
+    done < <(table_names)
+    for row in "${!lines[@]}" "${!failed[@]}"; do
+        fail_row "$row" "reported, but not in the table"
+    done
+}
+
+area_main() {
+    local reason drives rows
+    program=$1
+    vm_image=${HELLO_VM_IMAGE:-$vm_cache/$(vm_image_name "$(dpkg --print-architecture)")}
+    reason=$(vm_lack)
+    if [[ -n $reason ]]; then
+        mapfile -t rows < <(table_names)
+        skip_rows "$reason" "${rows[@]}"
+        return
+    fi
+    tar -xf "$vm_image"
+    say "the VM's kernel: Debian's $(<release); the program: $program"
+    make_disks
+    make_initrd
+    : >results
+    boot
+    check_results results
+}
