@@ -6,33 +6,26 @@
 
 cross_root=build-cross
 
-# The cross targets, one line each, read from cmake/toolchains/ARCH.cmake: the Debian
-# architecture, the GNU triple of its cross compiler (hello_triple), the CPU name of its
-# emulator (hello_qemu_cpu; "-": this machine runs it itself) and where GoogleTest comes from
-# ("source" where the file says "# CI: GoogleTest from source", else "package").
+# The cross targets, one line each, as cmake/toolchains/facts.sh reads them from
+# cmake/toolchains/ARCH.cmake: ARCH TRIPLE CPU GOOGLETEST PLATFORM MACHINE (the Debian
+# architecture; the GNU triple of its cross compiler; qemu's CPU, "-" where this machine runs it
+# itself; where GoogleTest comes from, "package" or "source"; the image's OCI platform; readelf's
+# machine, which may hold spaces).
 cross_targets() {
-    local file
-    for file in cmake/toolchains/*.cmake; do
-        awk -F '[() ]+' -v arch="$(basename "$file" .cmake)" '
-            $1 == "set" && $2 == "hello_triple" { triple = $3 }
-            $1 == "set" && $2 == "hello_qemu_cpu" { cpu = $3 }
-            /^# CI: GoogleTest from source/ { gtest = "source" }
-            END { if (triple != "") print arch, triple, (cpu == "" ? "-" : cpu),
-                (gtest == "" ? "package" : gtest) }' "$file"
-    done
+    cmake/toolchains/facts.sh cross
 }
 
 # The line of cross_targets for architecture $1.
 cross_target() {
     local line
     line=$(cross_targets | awk -v arch="$1" '$1 == arch')
-    [[ -n $line ]] || { err "cmake/toolchains/$1.cmake names no hello_triple"; return 1; }
+    [[ -n $line ]] || { err "cmake/toolchains/ has no cross target $1"; return 1; }
     echo "$line"
 }
 
 cross_install() {
     local arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
-    while read -r arch triple _ gtest; do
+    while read -r arch triple _ gtest _; do
         wanted+=("g++-$triple")
         if [[ $gtest == package ]]; then
             dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
@@ -88,7 +81,7 @@ cross_build() {
 # GoogleTest comes from source (built before them); says "ARCH-LINKAGE STATUS SECONDS" as each ends.
 cross_build_all() {
     local arch gtest linkage status begun running=0
-    while read -r arch _ _ gtest; do
+    while read -r arch _ _ gtest _; do
         for linkage in static dynamic; do
             ((running < cross_builders)) || { wait -n || true; running=$((running - 1)); }
             {

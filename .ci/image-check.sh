@@ -6,20 +6,26 @@
 # shellcheck source=.ci/sbuild.sh
 . .ci/sbuild.sh
 
-# Each Debian architecture and the OCI platform its image must have, in the index's order.
-image_platforms=(amd64=linux/amd64 arm64=linux/arm64/v8 armhf=linux/arm/v7 i386=linux/386
-    ppc64el=linux/ppc64le riscv64=linux/riscv64 s390x=linux/s390x)
+# Each Debian architecture and the OCI platform its image must have, ARCH=PLATFORM, in the
+# index's order.
+mapfile -t image_platforms < <(cmake/toolchains/facts.sh | awk '{ print $1 "=" $5 }')
 
-# The program of architecture $1 that the image must hold: this tree's, or the one the cross
-# step built and tested where build-cross has it, else the image target's own.
+# The program of architecture $1 that the image must hold, as the image target takes it with
+# build-cross as its cross trees: this tree's, or the one the cross step built and tested where
+# build-cross has it, else the image target's own.
 image_program() {
-    if [[ $1 == amd64 ]]; then
-        echo build/app/hello
-    elif [[ -e $cross_root/$1-static/CMakeCache.txt ]]; then
-        echo "$cross_root/$1-static/app/hello"
-    else
-        echo "build/image/$1/app/hello"
-    fi
+    local tree
+    tree=$(cmake/toolchains/facts.sh tree "$1" build "$cross_root") || return
+    echo "$tree/app/hello"
+}
+
+# jq: the name of a platform object, os/architecture[/variant], as podman's --platform takes it.
+image_jq_platform='def platform_name: [.os, .architecture, .variant // empty] | join("/");'
+
+# The digest of the manifest for platform $2 (os/architecture[/variant]) in image index $1.
+image_manifest_digest() {
+    jq -r --arg p "$2" "$image_jq_platform"' .manifests[] |
+        select(.platform | platform_name == $p) | .digest' <<<"$1"
 }
 
 # Blob $2 of layout tar $1 on standard output, after checking that its bytes have that digest.
@@ -45,8 +51,8 @@ image_check_layout() {
         err "skopeo reads another index than index.json names ($index)"
         return 1
     }
-    platforms=$(jq -r '.manifests[].platform | [.os, .architecture, .variant // empty] |
-        join("/")' <<<"$raw" | tr '\n' ' ')
+    platforms=$(jq -r "$image_jq_platform"' .manifests[].platform | platform_name' <<<"$raw" |
+        tr '\n' ' ')
     expected=$(printf '%s ' "${image_platforms[@]#*=}")
     [[ $platforms == "$expected" ]] || {
         err "the index lists the platforms $platforms rather than $expected"
@@ -57,9 +63,7 @@ image_check_layout() {
     revision=$(git rev-parse HEAD)
     for entry in "${image_platforms[@]}"; do
         arch=${entry%%=*} want=${entry#*=}
-        manifest=$(image_blob "$tar" "$(jq -r --arg p "$want" '.manifests[] | select(
-            ([.platform.os, .platform.architecture, .platform.variant // empty] | join("/"))
-            == $p) | .digest' <<<"$raw")") || return 1
+        manifest=$(image_blob "$tar" "$(image_manifest_digest "$raw" "$want")") || return 1
         config=$(image_blob "$tar" "$(jq -r .config.digest <<<"$manifest")") || return 1
         layer=$(jq -r '.layers | if length == 1 then .[0].digest else "several" end' <<<"$manifest")
         # One file, /hello, 0755 and 0:0, of the release's date; the program byte for byte.

@@ -108,9 +108,7 @@ image_round_trip() {
     }
     for entry in "${image_platforms[@]}"; do
         arch=${entry%%=*} platform=${entry#*=}
-        want=$(jq -r --arg p "$platform" '.manifests[] | select(([.platform.os,
-            .platform.architecture, .platform.variant // empty] | join("/")) == $p) |
-            .digest' <<<"$raw")
+        want=$(image_manifest_digest "$raw" "$platform")
         want=$(tar -xOf "$tar" "blobs/sha256/${want#sha256:}" | jq -r '.config.digest')
         id=$(image_podman pull -q --tls-verify=false --platform "$platform" "$registry/hello@$index")
         [[ sha256:$id == "$want" ]] || {

@@ -6,13 +6,17 @@
 # shellcheck source=.ci/cross.sh
 . .ci/cross.sh
 
-# Program $1 is a fixed-address executable of ELF class $2 for machine $3, as its header says.
+# Program $1 is a fixed-address executable of ELF class $2 for the machine of architecture $3
+# (a cross target), as its header says.
 builds_check_machine() {
-    local header
+    local header target machine
+    target=$(cross_target "$3") || return 1
+    read -r _ _ _ _ _ machine <<<"$target"
     header=$(readelf -h "$1")
-    if ! grep -qE "^ +Class: +$2\$" <<<"$header" || ! grep -qE "^ +Machine: +$3\$" <<<"$header" ||
+    if ! grep -qE "^ +Class: +$2\$" <<<"$header" ||
+        ! grep -qE "^ +Machine: +$machine\$" <<<"$header" ||
         ! grep -qE '^ +Type: +EXEC ' <<<"$header"; then
-        err "$(printf '%s is not a %s %s executable:\n%s' "$1" "$2" "$3" "$header")"
+        err "$(printf '%s is not a %s %s executable:\n%s' "$1" "$2" "$machine" "$header")"
         return 1
     fi
     say "$(basename "$1"): $(file -b "$1" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
@@ -24,7 +28,7 @@ builds_check_machine() {
 i386_check() {
     sbuild_tests_ran "$(echo "$1"/*.build)"
     check_package "$1" "$2"
-    builds_check_machine "$2/root/usr/bin/hello" ELF32 "Intel 80386"
+    builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
     check_program_run "$2" "$2/root/usr/bin/hello"
     package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
@@ -39,9 +43,8 @@ step_i386() {
     sbuild_build "$ci_release-i386" "$ci_release" i386_check --arch=i386
 }
 
-# The cross build's target architecture, and readelf's name of its machine.
+# The cross build's target architecture.
 crossbuild_arch=arm64
-crossbuild_machine=AArch64
 
 # The cross build in folder $1 (work folder $2): an arm64 package whose static program is an
 # arm64 one that runs under qemu, with the cross toolchain's libraries in Built-Using.
@@ -59,7 +62,7 @@ crossbuild_check() {
         return 1
     fi
     check_package "$1" "$2"
-    builds_check_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_machine"
+    builds_check_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_arch"
     check_program_run "$2" "qemu-$cpu-static" "$2/root/usr/bin/hello"
 }
 

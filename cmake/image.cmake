@@ -1,6 +1,6 @@
 # The image target: build/hello.oci.tar, an OCI image of the static program for each
-# architecture of cmake/toolchains/ and this machine's, with an SPDX document for each beside
-# it (cmake/image.sh, docs/container.md). Only when asked for: not in `all`, not installed.
+# architecture of cmake/toolchains/, this machine's among them, with an SPDX document for each
+# beside it (cmake/image.sh, docs/container.md). Only when asked for: not in `all`, not installed.
 set(HELLO_IMAGE_CROSS_TREES "" CACHE PATH
     "Folder of ARCH-static build trees (as the cross CI step leaves in build-cross) whose programs the image takes; empty: the image builds its own in build/image")
 

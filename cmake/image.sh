@@ -6,7 +6,8 @@
 #   image.sh SOURCE BUILD PROGRAM [CROSS-TREES]
 # PROGRAM is this machine's static program, built in BUILD. The other architectures' come from
 # CROSS-TREES/ARCH-static where such a build tree is there (the cross CI step's), else from
-# trees of the image's own, BUILD/image/ARCH, configured with cmake/toolchains/ARCH.cmake.
+# trees of the image's own, BUILD/image/ARCH, configured with cmake/toolchains/ARCH.cmake;
+# cmake/toolchains/facts.sh holds that rule and each architecture's facts.
 set -euo pipefail
 source=$1 build=$2 native=$3 cross_trees=${4-}
 
@@ -35,36 +36,25 @@ revision=$(git -C "$source" rev-parse HEAD 2>/dev/null) || revision=
 # For the purls of the libraries' sources: the release they were installed from.
 distro=$(. /etc/os-release && echo "${ID-}-${VERSION_ID-}")
 
-# The OCI platform (os/architecture/variant) and readelf's machine of each Debian architecture.
-platform() {
-    case $1 in
-    amd64) echo 'amd64 - Advanced Micro Devices X86-64' ;;
-    arm64) echo 'arm64 v8 AArch64' ;;
-    armhf) echo 'arm v7 ARM' ;;
-    i386) echo '386 - Intel 80386' ;;
-    ppc64el) echo 'ppc64le - PowerPC64' ;;
-    riscv64) echo 'riscv64 - RISC-V' ;;
-    s390x) echo 's390x - IBM S/390' ;;
-    *) return 1 ;;
-    esac
-}
-
-# The other architectures and the triples of their cross compilers, from the toolchain files;
-# every compiler missing is named at once, by its package.
-declare -A trees=()
-arches=() missing=()
-for file in "$source"/cmake/toolchains/*.cmake; do
-    triple=$(sed -n 's/^set(hello_triple \([^)]*\))$/\1/p' "$file")
-    [[ -n $triple ]] || continue
-    arch=$(basename "$file" .cmake)
+# Every architecture's facts (cmake/toolchains/facts.sh): the OCI platform and readelf's
+# machine of each, the tree its program comes from and the program; every cross compiler
+# missing is named at once, by its package.
+facts=$source/cmake/toolchains/facts.sh
+lines=$("$facts")
+declare -A trees=() programs=() platforms=() machines=()
+arches=() cross=() missing=()
+while read -r arch triple _ googletest platform machine; do
     arches+=("$arch")
-    if [[ -n $cross_trees && -e $cross_trees/$arch-static/CMakeCache.txt ]]; then
-        trees[$arch]=$cross_trees/$arch-static
-    else
-        trees[$arch]=$build/image/$arch
+    platforms[$arch]=$platform machines[$arch]=$machine
+    trees[$arch]=$("$facts" tree "$arch" "$build" "$cross_trees")
+    programs[$arch]=${trees[$arch]}/app/hello
+    if [[ $googletest == native ]]; then
+        programs[$arch]=$native
+        continue
     fi
+    cross+=("$arch")
     command -v "$triple-g++" >/dev/null || missing+=("g++-$triple")
-done
+done <<<"$lines"
 ((${#missing[@]} == 0)) || fail "no cross compiler for every architecture; apt-get install ${missing[*]}"
 
 # Builds the program of architecture $1 in its tree, configuring the tree first if it is the
@@ -81,21 +71,33 @@ build_program() {
     cmake --build "$tree" --target hello --parallel 2
 }
 
+# Half as many builds at once as there are cores (nproc heeds taskset), at least one, each two
+# wide: much of a build is serial (configure, link), and CI builds two images at once.
+builders=$(($(nproc) / 2))
+((builders > 0)) || builders=1
 mkdir -p "$build/image"
-pids=()
-for arch in "${arches[@]}"; do
+declare -A building=() status=()
+# Waits for one of the builds in `building` (process => architecture) to end.
+built() {
+    local pid code=0
+    wait -n -p pid "${!building[@]}" || code=$?
+    status[${building[$pid]}]=$code
+    unset "building[$pid]"
+}
+for arch in "${cross[@]}"; do
+    ((${#building[@]} < builders)) || built
     build_program "$arch" >"$build/image/$arch.log" 2>&1 &
-    pids+=($!)
+    building[$!]=$arch
 done
-failed=()
-for i in "${!arches[@]}"; do
-    wait "${pids[$i]}" || failed+=("${arches[$i]}")
-done
-for arch in "${failed[@]}"; do
+while ((${#building[@]})); do built; done
+failed=0
+for arch in "${cross[@]}"; do
+    ((status[$arch] == 0)) && continue
     tail -n 40 "$build/image/$arch.log" >&2
     echo "image: building ${trees[$arch]} failed; its log: $build/image/$arch.log" >&2
+    failed=1
 done
-((${#failed[@]} == 0)) || exit 1
+((failed == 0)) || exit 1
 
 layout=$build/image/layout
 rm -rf "$layout"
@@ -185,9 +187,10 @@ compiler() {
 # The image of architecture $1 from program $2, built in tree $3; its manifest's descriptor,
 # with its platform, is added to array `manifests`.
 image() {
-    local arch=$1 program=$2 os_arch variant machine stage layer config manifest diff_id cxx
+    local arch=$1 program=$2 os os_arch variant machine=${machines[$1]} stage layer config
+    local manifest diff_id cxx
     cxx=$(compiler "$3")
-    read -r os_arch variant machine <<<"$(platform "$arch")" || fail "no OCI platform for $arch"
+    IFS=/ read -r os os_arch variant <<<"${platforms[$arch]}"
     readelf -lW "$program" | grep -q INTERP && fail "$program is not static"
     readelf -hW "$program" | grep -qx " *Machine: *$machine" || fail "$program is not for $machine"
     stage=$build/image/stage-$arch
@@ -199,28 +202,27 @@ image() {
     diff_id=sha256:$(sha256sum "$stage/layer.tar" | cut -d' ' -f1)
     gzip -9n "$stage/layer.tar"
     blob "$stage/layer.tar.gz" application/vnd.oci.image.layer.v1.tar+gzip layer
-    jq -cn --arg arch "$os_arch" --arg variant "$variant" --arg diff_id "$diff_id" \
+    jq -cn --arg os "$os" --arg arch "$os_arch" --arg variant "$variant" --arg diff_id "$diff_id" \
         --arg created "$created" --argjson labels "$annotations" '{
-            created: $created, architecture: $arch, os: "linux",
+            created: $created, architecture: $arch, os: $os,
             config: {Entrypoint: ["/hello"], Labels: $labels},
             rootfs: {type: "layers", diff_ids: [$diff_id]}}
-        + if $variant == "-" then {} else {variant: $variant} end' >"$stage/config.json"
+        + if $variant == "" then {} else {variant: $variant} end' >"$stage/config.json"
     blob "$stage/config.json" application/vnd.oci.image.config.v1+json config
     jq -cn --argjson config "$config" --argjson layer "$layer" --argjson annotations "$annotations" '{
         schemaVersion: 2, mediaType: "application/vnd.oci.image.manifest.v1+json",
         config: $config, layers: [$layer], annotations: $annotations}' >"$stage/manifest.json"
     blob "$stage/manifest.json" application/vnd.oci.image.manifest.v1+json manifest
-    manifests+=("$(jq -c --arg arch "$os_arch" --arg variant "$variant" '. + {platform:
-        ({architecture: $arch, os: "linux"}
-         + if $variant == "-" then {} else {variant: $variant} end)}' <<<"$manifest")")
+    manifests+=("$(jq -c --arg os "$os" --arg arch "$os_arch" --arg variant "$variant" '. + {
+        platform: ({architecture: $arch, os: $os}
+         + if $variant == "" then {} else {variant: $variant} end)}' <<<"$manifest")")
     spdx "$arch" "$program" "$cxx"
     rm -rf "$stage"
 }
 
 manifests=()
-image amd64 "$native" "$build"
 for arch in "${arches[@]}"; do
-    image "$arch" "${trees[$arch]}/app/hello" "${trees[$arch]}"
+    image "$arch" "${programs[$arch]}" "${trees[$arch]}"
 done
 
 printf '%s\n' "${manifests[@]}" | jq -cs --argjson annotations "$annotations" '{
@@ -238,4 +240,4 @@ tar --create --file="$build/hello.oci.tar.new" --directory="$layout" --format=gn
     oci-layout index.json blobs
 mv "$build/hello.oci.tar.new" "$build/hello.oci.tar"
 rm -rf "$layout"
-echo "image: $build/hello.oci.tar: hello $version for amd64 ${arches[*]}"
+echo "image: $build/hello.oci.tar: hello $version for ${arches[*]}"

@@ -1,9 +1,10 @@
-# Shared by the toolchain files beside it, each of which sets CMAKE_SYSTEM_PROCESSOR,
+# Shared by the cross toolchain files beside it, each of which sets CMAKE_SYSTEM_PROCESSOR,
 # hello_triple (the GNU triple of Debian's g++-TRIPLE), hello_multiarch where Debian's library
 # folder is named otherwise, and hello_qemu_cpu for a target this machine cannot run itself.
-# CI's cross step (.ci/cross.sh) reads its targets from those files: their set(hello_triple ...)
-# and set(hello_qemu_cpu ...) lines, and "# CI: GoogleTest from source" where Debian has no
-# libgtest-dev for the target.
+# Their other lines are for the scripts, which read every architecture's facts through
+# facts.sh alone: hello_oci_platform (os/architecture[/variant] of its image),
+# hello_elf_machine (readelf -h's Machine), hello_googletest (source where Debian has no
+# libgtest-dev for it) and hello_native (amd64.cmake: this machine's own, not cross-built).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${hello_triple}-g++)
 # Where libgtest-dev:ARCH puts its libraries and CMake files: /usr/lib/<multiarch>.

@@ -2,4 +2,6 @@
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(hello_triple s390x-linux-gnu)
 set(hello_qemu_cpu s390x)
+set(hello_oci_platform linux/s390x)
+set(hello_elf_machine "IBM S/390")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
