@@ -5,6 +5,8 @@
 . .ci/cross.sh
 # shellcheck source=.ci/sbuild.sh
 . .ci/sbuild.sh
+# shellcheck source=tests/system/image/layout.sh
+. tests/system/image/layout.sh
 
 # Each Debian architecture and the OCI platform its image must have, ARCH=PLATFORM, in the
 # index's order.
@@ -17,25 +19,6 @@ image_program() {
     local tree
     tree=$(cmake/toolchains/facts.sh tree "$1" build "$cross_root") || return
     echo "$tree/app/hello"
-}
-
-# jq: the name of a platform object, os/architecture[/variant], as podman's --platform takes it.
-image_jq_platform='def platform_name: [.os, .architecture, .variant // empty] | join("/");'
-
-# The digest of the manifest for platform $2 (os/architecture[/variant]) in image index $1.
-image_manifest_digest() {
-    jq -r --arg p "$2" "$image_jq_platform"' .manifests[] |
-        select(.platform | platform_name == $p) | .digest' <<<"$1"
-}
-
-# Blob $2 of layout tar $1 on standard output, after checking that its bytes have that digest.
-image_blob() {
-    local path=blobs/sha256/${2#sha256:}
-    [[ $(tar -xOf "$1" "$path" | sha256sum) == "${2#sha256:}  -" ]] || {
-        err "$path of $1 is missing or its bytes have another digest"
-        return 1
-    }
-    tar -xOf "$1" "$path"
 }
 
 # Layout tar $1 as skopeo reads it: the index that index.json names, listing every platform of

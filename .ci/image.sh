@@ -1,10 +1,10 @@
 # shellcheck shell=bash
-# Sourced by .ci/run: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
+# Sourced by .ci/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
 # built here and in two fresh clones, which must give the same bytes; its layout and SPDX
-# documents checked; pushed to a registry of the step's own and pulled back by podman; and run
-# through podman beside the program alone (docs/container.md).
-# shellcheck source=.ci/image-qemu.sh
-. .ci/image-qemu.sh
+# documents checked; then its rows (tests/system/image: the registry's round trip, the program
+# alone beside its image through podman), as ctest -L image runs them (docs/container.md).
+# shellcheck source=.ci/image-check.sh
+. .ci/image-check.sh
 
 # What the image, its checks, the registry and the runtime take; the cross compilers and qemu
 # come on top.
@@ -63,16 +63,14 @@ image_build() {
 step_image() {
     local start=$SECONDS
     image_install
-    # qemu runs the foreign programs, alone and in their containers; the rows say where it cannot.
+    # qemu runs the foreign programs, alone and in their containers; where it cannot, their rows
+    # skip, saying why, and so the step fails.
     cross_binfmt 2>"$ci_work/binfmt.err" || say "qemu's formats not enabled: $(cat "$ci_work/binfmt.err")"
     say "tools ready after $((SECONDS - start)) s"
     image_build
     say "built after $((SECONDS - start)) s"
     image_check_layout build/hello.oci.tar
     image_check_spdx
-    image_podman_setup "$ci_work/podman"
-    image_round_trip build/hello.oci.tar
-    image_run_rows
-    image_podman_left
+    system_tests image
     say "built, checked and run in $((SECONDS - start)) s"
 }

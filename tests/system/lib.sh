@@ -21,11 +21,12 @@ err() {
 
 # --- runs and their readings
 
-# Runs the command after $4 with standard output file $2 (created, or opened for appending if
-# $1 is "append"), standard error file $3, no input, the C locale and at most 20 s, under
-# strace writing trace $4 unless $4 is empty, as user $run_as (a uid) where set. Its status goes
-# in run_status. The shell that opens the file execs the command, so the command's close of it
-# is the last one.
+# Runs the command after $4 with standard output file $2, opened as $1 says: "create",
+# "append", "read" (read-only), or "gone-pipe" ($2 a fifo, whose one reader has gone once it is
+# open), with standard error file $3, no input, the C locale and at most 20 s, under strace
+# writing trace $4 unless $4 is empty, as user $run_as (a uid) where set. Its status goes in
+# run_status. The shell that opens the file execs the command, so the command's close of it is
+# the last one.
 run_into() {
     local mode=$1 out=$2 errors=$3 trace=$4 tracer=()
     shift 4
@@ -37,7 +38,12 @@ run_into() {
     # shellcheck disable=SC2016 # expanded by that shell
     timeout --foreground -k 5 20 "${tracer[@]}" env -i PATH=/usr/bin:/bin LC_ALL=C sh -c '
         exec 2>"$1" </dev/null
-        if [ "$3" = append ]; then exec >>"$2"; else exec >"$2"; fi
+        case $3 in
+        append) exec >>"$2" ;;
+        read) exec 1<"$2" ;;
+        gone-pipe) exec 3<>"$2" 1>"$2" 3<&- ;;
+        *) exec >"$2" ;;
+        esac
         shift 3
         exec "$@"' sh "$errors" "$out" "$mode" "$@" || run_status=$?
 }
@@ -160,10 +166,15 @@ table_rows() {
 
 # The reading that a row's table wants of a run whose message, where it has one, is message $1
 # of tests/messages ("echo": /bin/echo's own), from the table's four fields after $1: exit
-# status, the error its message names (none if empty), the bytes stored, the failed call.
+# status, the error its message names (none if empty), the bytes stored, the failed call. An
+# error field "=LINE" is the whole line, another program's, with {cid} standing for $6, the id
+# of the container the run started.
 wanted() {
     local status=$2 text=$3 stored=$4 call=$5 line=
-    if [[ -n $text && $1 == echo ]]; then
+    if [[ $text == =* ]]; then
+        line=${text#=}
+        line=${line//\{cid\}/${6-}}
+    elif [[ -n $text && $1 == echo ]]; then
         line="echo: write error: $text"
     elif [[ -n $text ]]; then
         line=$(message "$1" "$text")
@@ -248,13 +259,19 @@ skip_rows() {
     done
 }
 
-# Ends the area: 1 if a row failed or a row of the table did not run, else 77 (skipped, as
-# CTest counts it) if one could not run here, else 0.
+# The rows the area must run, a line each: those of its table. An area that runs each line of
+# its table more than once defines its own.
+area_rows() {
+    table_names
+}
+
+# Ends the area: 1 if a row failed or a row it must run did not, else 77 (skipped, as CTest
+# counts it) if one could not run here, else 0.
 rows_end() {
     local row
     while IFS= read -r row; do
         [[ -n ${rows_seen[$row]-} ]] || fail_row "$row" "in the table, but not run"
-    done < <(table_names)
+    done < <(area_rows)
     if ((${#rows_failed[@]})); then
         err "failed: $(printf '"%s" ' "${rows_failed[@]}")"
         exit 1

@@ -36,12 +36,26 @@ expect "no message where no error" wanted flush 0 "" 'Hello\n' none \
     'exit 0, "", stored "Hello\n", failed call: none'
 expect "echo's own message" wanted echo 1 "Broken pipe" "" write \
     'exit 1, "echo: write error: Broken pipe", stored "", failed call: write'
+expect "another program's line, with the container's id" wanted flush 126 \
+    "=Error: attaching to container {cid}: write /dev/stdout: no space left on device" "" - 5e1f \
+    'exit 126, "Error: attaching to container 5e1f: write /dev/stdout: no space left on device", stored "", failed call: -'
 
 printf 'Hello\n' >"$work/stored"
 printf 'back\\slash\n' >"$work/error"
 : >"$work/none"
 expect "a reading, its bytes escaped" reading 1 "$work/error" "$work/stored" "$work/no-trace" \
     'exit 1, "back\\slash", stored "Hello\n", failed call: -'
+
+# Standard output opened read-only, and a pipe whose reader has gone, as run_into opens them.
+run_reading() {
+    run_into "$1" "$2" "$work/run.err" "" env --default-signal=PIPE echo Hello
+    reading "$run_status" "$work/run.err" "$3" ""
+}
+mkfifo "$work/fifo"
+expect "standard output read-only" run_reading read "$work/none" "$work/none" \
+    'exit 1, "echo: write error: Bad file descriptor", stored "", failed call: -'
+expect "a pipe whose reader has gone" run_reading gone-pipe "$work/fifo" "$work/none" \
+    'exit 141, "", stored "", failed call: -'
 
 cat >"$work/area/table" <<'TABLE'
 # comment

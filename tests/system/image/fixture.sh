@@ -1,0 +1,157 @@
+# shellcheck shell=bash
+# Sourced by tests/system/image/run.sh: podman and skopeo with settings and storage of the
+# area's own in the work folder, a registry started for the run on 127.0.0.1, and the round
+# trip of the image through it.
+# shellcheck source=tests/system/image/layout.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/image/layout.sh"
+
+# The folder of the tools' settings and storage; the architectures of the image, a line each,
+# and this machine's (image_read_arches); the podman id of each one's image pulled back
+# (image_round_trip).
+image_dir=
+image_arches=()
+image_native=
+declare -A image_ids=()
+
+# Writes the tools' settings into folder $1 (made), where podman keeps its storage too. None of
+# the machine's own files is read: CONTAINERS_CONF and CONTAINERS_REGISTRIES_CONF name these,
+# and the policy is found under HOME.
+image_podman_setup() {
+    image_dir=$1
+    mkdir -p "$image_dir/home/.config/containers" "$image_dir/tmp"
+    # runc: crun 1.8 refuses this machine's cgroups ("cgroups in hybrid mode not supported");
+    # cgroupfs and events in a file: no systemd or journald here. The limits: podman would
+    # otherwise have the runtime set RLIMIT_NOFILE and RLIMIT_NPROC to values that runc fails
+    # to set here (no CAP_SYS_RESOURCE). CNI's files in the area's folder.
+    cat >"$image_dir/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+[network]
+network_config_dir = "$image_dir/cni"
+EOF
+    echo 'unqualified-search-registries = []' >"$image_dir/registries.conf"
+    echo '{"default": [{"type": "insecureAcceptAnything"}]}' \
+        >"$image_dir/home/.config/containers/policy.json"
+    # skopeo keeps root's blob cache in /var/lib/containers whatever it is told, podman its
+    # locks in /dev/shm and runc its state in /run: folders of the area's there, in its mount
+    # namespace, which they go with. podman's run root is there too: it takes none whose path
+    # is longer than 50 characters, as the work folder's may be.
+    mkdir -p "$image_dir/containers" /var/lib/containers
+    mount --bind "$image_dir/containers" /var/lib/containers
+    mount -t tmpfs -o mode=1777,size=16m hello-image-shm /dev/shm
+    mount -t tmpfs -o mode=755,size=64m hello-image-run /run
+    image_commands
+}
+
+# The tools with their settings alone as their environment, and SIGPIPE at its default action
+# whatever the caller's is: the command that starts skopeo or another, and podman's, as arrays
+# for run_into, and as functions.
+image_commands() {
+    image_tool_command=(env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
+        LC_ALL=C.UTF-8 HOME="$image_dir/home" TMPDIR="$image_dir/tmp"
+        CONTAINERS_CONF="$image_dir/containers.conf"
+        CONTAINERS_REGISTRIES_CONF="$image_dir/registries.conf")
+    image_podman_command=("${image_tool_command[@]}" podman --root "$image_dir/root"
+        --runroot /run/podman --tmpdir "$image_dir/libpod" --storage-driver vfs)
+}
+
+image_tool() {
+    "${image_tool_command[@]}" "$@"
+}
+
+image_podman() {
+    "${image_podman_command[@]}" "$@"
+}
+
+# Starts Debian's registry as a server of the area on port $1 of 127.0.0.1, storing in the
+# area's folder; true once it listens there. Its process id goes in registry_pid, its address
+# in registry.
+registry_on() {
+    local dir=$image_dir/registry
+    mkdir -p "$dir"
+    printf '%s\n' 'version: 0.1' 'log: {level: info, accesslog: {disabled: true}}' \
+        "storage: {filesystem: {rootdirectory: $dir/storage}}" \
+        "http: {addr: 127.0.0.1:$1, secret: $RANDOM$RANDOM$RANDOM}" >"$dir/config.yml"
+    start_server registry_pid "$dir/registry.log" docker-registry serve "$dir/config.yml"
+    registry=127.0.0.1:$1
+    await_server "$registry_pid" grep -q "listening on $registry" "$dir/registry.log" && return
+    registry_stop
+    return 1
+}
+
+registry_stop() {
+    kill "$registry_pid" 2>/dev/null || true
+    wait "$registry_pid" || true
+}
+
+# The manifest of platform $2 (os/architecture[/variant]) in the image index of layout tar $1.
+image_manifest() {
+    local index digest
+    index=$(image_blob "$1" "$(tar -xOf "$1" index.json | jq -r '.manifests[0].digest')") || return
+    digest=$(image_manifest_digest "$index" "$2")
+    [[ -n $digest ]] || { err "$1 has no image for $2"; return 1; }
+    image_blob "$1" "$digest"
+}
+
+# The program of platform $2 in layout tar $1, as its one layer holds it, into file $3.
+image_layer_program() {
+    local layer
+    layer=$(image_manifest "$1" "$2" | jq -r '.layers[0].digest') || return
+    mkdir -p "$(dirname "$3")"
+    image_blob "$1" "$layer" | tar -xzO hello >"$3"
+    chmod 755 "$3"
+}
+
+# Layout tar $1 loaded as the README has a user load it, and pushed with skopeo to a registry of
+# the area's own and pulled back by podman by digest, for each platform of image_arches: the
+# registry must serve the index's very bytes, each image pulled must be the one of that
+# platform's config, and this machine's the one loaded. The ids go in image_ids (ARCH => id) and the
+# name loaded in image_loaded, for the rows.
+image_round_trip() {
+    local tar=$1 index version line arch platform id want registry registry_pid
+    index=$(tar -xOf "$tar" index.json | jq -r '.manifests[0].digest')
+    version=$(image_blob "$tar" "$index" |
+        jq -r '.annotations["org.opencontainers.image.version"]') || return
+    image_loaded=$(image_podman load -q -i "$tar")
+    [[ $image_loaded == "Loaded image: localhost/hello:$version" ]] || {
+        err "podman load said '$image_loaded', not that it loaded localhost/hello:$version"
+        return 1
+    }
+    image_loaded=localhost/hello:$version
+    on_free_port registry_on || {
+        err "the registry did not start:"
+        cat "$image_dir/registry/registry.log" >&2
+        return 1
+    }
+    image_tool skopeo copy --quiet --all --preserve-digests --dest-tls-verify=false \
+        "oci-archive:$tar" "docker://$registry/hello:$version"
+    id=$(image_tool skopeo inspect --raw --tls-verify=false "docker://$registry/hello:$version" |
+        sha256sum | cut -c1-64)
+    [[ sha256:$id == "$index" ]] || {
+        err "the registry serves the index as sha256:$id, not $index"
+        return 1
+    }
+    for line in "${image_arches[@]}"; do
+        read -r arch _ platform <<<"$line"
+        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
+        id=$(image_podman pull -q --tls-verify=false --platform "$platform" "$registry/hello@$index")
+        [[ sha256:$id == "$want" ]] || {
+            err "$arch: podman pulled $id from $registry/hello@$index, not $want"
+            return 1
+        }
+        image_ids[$arch]=$id
+    done
+    registry_stop
+    id=$(image_podman image inspect --format '{{.Id}}' "$image_loaded")
+    [[ $id == "${image_ids[$image_native]-}" ]] || {
+        err "podman load gave image $id, the registry's $image_native one is" \
+            "${image_ids[$image_native]-none}"
+        return 1
+    }
+    say "podman load: $image_loaded; skopeo pushed $index to $registry, which served it back" \
+        "byte for byte; podman pulled each platform by that digest, as its config"
+}

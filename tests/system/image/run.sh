@@ -1,0 +1,156 @@
+# shellcheck shell=bash
+# Sourced by tests/system/run.sh: the image rows (the table beside this file). The build's
+# image, BUILD/hello.oci.tar, loaded into podman, pushed to a registry of the run's own and
+# pulled back by digest; then for each architecture that runs here, natively or under qemu, the
+# program alone beside its image through podman, with standard output going where the runtime
+# keeps the program's word and where it does not (docs/container.md).
+# shellcheck source=tests/system/image/qemu.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/image/qemu.sh"
+
+# What podman's attach logs, now and then, when it finds the container already gone; how many
+# runs logged it.
+image_race='time="[^"]*" level=error msg="container not running"'
+image_races=0
+
+# Does table line `fields` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
+# kernel)? Its name for it goes in row_name.
+image_line_runs() {
+    row_name="$1: ${fields[0]}, ${fields[1]}"
+    case ${fields[0]} in
+    *" (native)") [[ $2 == - ]] ;;
+    *" (qemu)") [[ $2 != - ]] ;;
+    esac
+}
+
+# The rows of architecture line $1 (ARCH CPU PLATFORM), a line each.
+image_arch_row_names() {
+    local line arch cpu
+    read -r arch cpu _ <<<"$1"
+    while IFS= read -r line; do
+        table_fields "$line"
+        ! image_line_runs "$arch" "$cpu" || echo "$row_name"
+    done < <(table_rows "$system_dir/image/table")
+}
+
+# The rows to run: each line of the table for each architecture it runs for.
+area_rows() {
+    local line
+    for line in "${image_arches[@]}"; do
+        image_arch_row_names "$line"
+    done
+}
+
+# The reading, into variable got, of the command after $3 run with standard output destination
+# $1 of the table, as WHO $2 of the row whose folder is $row_dir.
+image_run() {
+    local dest=${1%% (*} who=$2 dir=$row_dir mode=create target
+    shift 2
+    : >"$dir/$who.out"
+    case $dest in
+    file) target=$dir/$who.out ;;
+    /dev/full) target=/dev/full ;;
+    read-only) mode=read target=$dir/$who.out ;;
+    null-ro) mode=read target=/dev/null ;;
+    gone-pipe) mode=gone-pipe target=$dir/fifo ;;
+    *)
+        got="(no destination $dest)"
+        return
+        ;;
+    esac
+    run_into "$mode" "$target" "$dir/$who.err" "" "$@"
+    if grep -qx "$image_race" "$dir/$who.err"; then
+        image_races=$((image_races + 1))
+        grep -vx "$image_race" "$dir/$who.err" >"$dir/$who.kept" || true
+        mv "$dir/$who.kept" "$dir/$who.err"
+    fi
+    got=$(reading "$run_status" "$dir/$who.err" "$dir/$who.out" "")
+}
+
+# Table line `fields` as row row_name: program $1 alone, then image $2 (podman's name or id) of
+# platform $3 (empty: this machine's) through podman.
+image_row() {
+    local program=$1 ref=$2 platform=$3 got cid run=(run --rm --network=none)
+    row_dir=$(row_folder "$row_name")
+    mkdir -p "$row_dir"
+    mkfifo "$row_dir/fifo"
+    image_run "${fields[0]}" alone env --default-signal=PIPE "$program"
+    check_run "$row_name" alone "$got" "$(wanted flush "${fields[@]:2:4}")"
+    run+=(--cidfile "$row_dir/cid")
+    [[ -z $platform ]] || run+=(--platform "$platform")
+    [[ ${fields[1]} == default ]] || run+=(--log-driver="${fields[1]}")
+    # A run the table says never ends is watched for as long as that takes to see.
+    if [[ ${fields[6]} == hangs ]]; then
+        image_hang_reading "$ref" "$platform" "$row_dir"
+    else
+        image_run "${fields[0]}" podman "${image_podman_command[@]}" "${run[@]}" "$ref"
+    fi
+    cid=$(cat "$row_dir/cid" 2>/dev/null) || cid=
+    check_run "$row_name" podman "$got" "$(wanted flush "${fields[@]:6:4}" "$cid")"
+}
+
+# Every row of architecture line $1 (ARCH CPU PLATFORM) of the image in layout tar $2, or its
+# rows skipped, saying why. This machine's program alone is the one under test, and its image
+# the one loaded; the others' programs are their images' own.
+image_arch_rows() {
+    local arch cpu platform why line program=$program ref rows=()
+    read -r arch cpu platform <<<"$1"
+    if [[ $cpu != - ]] && why=$(image_cannot_run "$cpu"); then
+        mapfile -t rows < <(image_arch_row_names "$1")
+        skip_rows "$why" "${rows[@]}"
+        return
+    fi
+    ref=${image_ids[$arch]-}
+    if [[ $arch == "$image_native" ]]; then
+        ref=$image_loaded platform=
+    else
+        program=$PWD/programs/$arch/hello
+        image_layer_program "$2" "$platform" "$program" || {
+            fail_row "$arch" "its program is not in $2"
+            return
+        }
+    fi
+    while IFS= read -r -u 3 line; do
+        table_fields "$line"
+        image_line_runs "$arch" "$cpu" || continue
+        image_row "$program" "$ref" "$platform"
+    done 3< <(table_rows "$system_dir/image/table")
+}
+
+# Why the rows cannot run here, with layout tar $1, if they cannot.
+image_lack() {
+    local tool missing=()
+    for tool in podman skopeo runc docker-registry jq; do
+        command -v "$tool" >/dev/null || missing+=("$tool")
+    done
+    if [[ ! -e $1 ]]; then
+        echo "no $1 (cmake --build --preset default --target image builds it)"
+    elif ((${#missing[@]})); then
+        echo "no ${missing[*]} (Debian packages of the same names)"
+    fi
+}
+
+# Every row runs, or skips saying why; program $1, the build folder $2.
+area_main() {
+    local tar=$2/hello.oci.tar reason rows line left
+    program=$1
+    if ! image_read_arches || ((${#image_arches[@]} == 0)); then
+        fail_row "the architectures" "none read from cmake/toolchains"
+        return
+    fi
+    reason=$(image_lack "$tar")
+    if [[ -n $reason ]]; then
+        mapfile -t rows < <(area_rows)
+        skip_rows "$reason" "${rows[@]}"
+        return
+    fi
+    image_podman_setup "$PWD/podman"
+    say "the program: $program; the image: $tar; podman's default log driver:" \
+        "$(image_podman info --format '{{.Host.LogDriver}}')"
+    image_round_trip "$tar" || { fail_row "the round trip" "see above"; return; }
+    for line in "${image_arches[@]}"; do
+        image_arch_rows "$line" "$tar" </dev/null
+    done
+    say "podman's attach logged 'container not running' in $image_races of the runs"
+    left=$(image_podman ps --all --quiet)
+    [[ -z $left ]] || fail_row "the containers" "podman left $left"
+}
