@@ -205,8 +205,13 @@ check_row() {
         fail_row "$1" "not in the table"
         return
     fi
-    while IFS=$'\t' read -r who got; do
-        check_run "$1" "$who" "$got" "${want[$who]-(not in the table)}"
+    while IFS= read -r got; do
+        who=${got%%$'\t'*} got=${got#*$'\t'}
+        if [[ -z $who || -z ${want[$who]+set} ]]; then
+            fail_row "$1" "a reading of '$who', which the table does not have: $got"
+            continue
+        fi
+        check_run "$1" "$who" "$got" "${want[$who]}"
         unset "want[$who]"
     done
     for who in "${!want[@]}"; do
@@ -224,6 +229,39 @@ check_run() {
     say "$(printf '%s: %-10s' "$1" "$2:") $3"
     [[ $3 == "$4" ]] && return
     fail_row "$1" "$2 should end with $4"
+}
+
+# Checks readings reported from elsewhere (a VM), on standard input a line each:
+# "ROW<TAB>WHO<TAB>READING", or "ROW<TAB>failed<TAB>WHY"; other lines are passed over. Every
+# row of the table is checked, in its order: one that reported nothing fails, and so does a
+# row reported that the table does not have. A line is split at its first two tabs only, so an
+# empty field stays one and shifts nothing.
+check_reported() {
+    local line row rest who
+    local -A lines=() failed=()
+    while IFS= read -r line; do
+        [[ $line == *$'\t'*$'\t'* ]] || continue
+        row=${line%%$'\t'*} rest=${line#*$'\t'}
+        who=${rest%%$'\t'*}
+        if [[ $who == failed ]]; then
+            failed[$row]=${rest#*$'\t'}
+        else
+            lines[$row]+=$rest$'\n'
+        fi
+    done
+    while IFS= read -r row; do
+        if [[ -n ${failed[$row]-} ]]; then
+            fail_row "$row" "${failed[$row]}"
+        elif [[ -z ${lines[$row]-} ]]; then
+            fail_row "$row" "no result"
+        else
+            check_row "$row" <<<"${lines[$row]%$'\n'}"
+        fi
+        unset "lines[$row]" "failed[$row]"
+    done < <(table_names)
+    for row in "${!lines[@]}" "${!failed[@]}"; do
+        fail_row "$row" "reported, but not in the table"
+    done
 }
 
 # Row $1 failed, because of $2.
