@@ -2,7 +2,7 @@
 # Sourced by every area's script (tests/system/AREA/run.sh) and by the scripts that run in the
 # VM: a row's runs and their readings, the one check of a reading against its table, and the
 # servers an area starts. A row is a condition of standard output; each of its runs (the
-# program, /bin/echo, the program in a container) gives one reading:
+# program, echo Hello beside it, the program in a container) gives one reading:
 #   exit STATUS, "STANDARD ERROR", stored "BYTES", failed call: CALL
 # with the bytes escaped as quoted() writes them, and CALL the call on descriptor 1 that failed
 # first under strace (write, close, none; - where the run was not traced).
