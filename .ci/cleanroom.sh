@@ -21,7 +21,7 @@ readme_block() {
 
 # The README's prerequisites (and git), then its run and test commands, on a clone.
 cleanroom_readme() {
-    local suite=$1 tarball=$2 work=$3 root=$3/$1-readme prerequisites run test output
+    local suite=$1 tarball=$2 work=$3 root=$3/$1-readme prerequisites run test
     prerequisites=$(readme_prerequisites)
     run=$(readme_block "Build and run the program")
     test=$(readme_block "Build and run every test")
@@ -41,11 +41,7 @@ cleanroom_readme() {
         apt-get install -y --no-install-recommends git
         git clone --quiet /hello.git /src' sh $prerequisites
     logged "$work/$suite-run.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$run"
-    output=$(tail -n 1 "$work/$suite-run.log")
-    if [[ $output != Hello ]]; then
-        err "$suite: the README's run command ended with '$output', not Hello"
-        return 1
-    fi
+    tests/system/smoke.sh --last-line "$work/$suite-run.log"
     logged "$work/$suite-test.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$test"
     build_summary "$work/$suite-run.log"
     build_summary "$work/$suite-test.log"

@@ -126,22 +126,3 @@ system_tests() {
         return 1
     fi
 }
-
-# Command $2... run as a user runs the program, its output kept in folder $1: exactly the line
-# and status 0; status 1 and a message on /dev/full.
-check_program_run() {
-    local dir=$1 status=0
-    shift
-    "$@" >"$dir/hello.out" || status=$?
-    if ((status != 0)) || ! cmp -s "$dir/hello.out" <(printf 'Hello\n'); then
-        err "$*: exit $status, wrote:"
-        od -c "$dir/hello.out" >&2
-        return 1
-    fi
-    "$@" >/dev/full 2>"$dir/full.err" || status=$?
-    if ((status != 1)) || [[ ! -s $dir/full.err ]]; then
-        err "$*: exit $status on /dev/full, saying '$(cat "$dir/full.err")'"
-        return 1
-    fi
-    say "$*: wrote Hello, exit 0; on /dev/full exit 1, '$(cat "$dir/full.err")'"
-}

@@ -29,7 +29,7 @@ i386_check() {
     sbuild_tests_ran "$(echo "$1"/*.build)"
     check_package "$1" "$2"
     builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
-    check_program_run "$2" "$2/root/usr/bin/hello"
+    tests/system/smoke.sh "$2/root/usr/bin/hello"
     package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
 
@@ -63,7 +63,7 @@ crossbuild_check() {
     fi
     check_package "$1" "$2"
     builds_check_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_arch"
-    check_program_run "$2" "qemu-$cpu-static" "$2/root/usr/bin/hello"
+    tests/system/smoke.sh "qemu-$cpu-static" "$2/root/usr/bin/hello"
 }
 
 # The package cross-built by sbuild from a Debian 12 buildd tarball of this machine's

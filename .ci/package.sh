@@ -121,10 +121,7 @@ step_package() {
     new_work work hello-package
     package_built "$ci_release" deb dsc
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb"
-    if [[ $(/usr/bin/hello) != Hello ]]; then
-        err "the installed /usr/bin/hello did not print Hello"
-        return 1
-    fi
+    tests/system/smoke.sh /usr/bin/hello
     package_autopkgtest "$work/autopkgtest.log" "$deb" "$dsc" -- null
     DEBIAN_FRONTEND=noninteractive apt-get purge -y hello-strict
 }

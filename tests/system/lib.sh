@@ -2,7 +2,7 @@
 # Sourced by every area's script (tests/system/AREA/run.sh) and by the scripts that run in the
 # VM: a row's runs and their readings, the one check of a reading against its table, and the
 # servers an area starts. A row is a condition of standard output; each of its runs (the
-# program, /bin/echo, the program in a container) gives one reading:
+# program, echo Hello beside it, the program in a container) gives one reading:
 #   exit STATUS, "STANDARD ERROR", stored "BYTES", failed call: CALL
 # with the bytes escaped as quoted() writes them, and CALL the call on descriptor 1 that failed
 # first under strace (write, close, none; - where the run was not traced).
@@ -216,8 +216,13 @@ check_row() {
         fail_row "$1" "not in the table"
         return
     fi
-    while IFS=$'\t' read -r who got; do
-        check_run "$1" "$who" "$got" "${want[$who]-(not in the table)}"
+    while IFS= read -r got; do
+        who=${got%%$'\t'*} got=${got#*$'\t'}
+        if [[ -z $who || -z ${want[$who]+set} ]]; then
+            fail_row "$1" "a reading of '$who', which the table does not have: $got"
+            continue
+        fi
+        check_run "$1" "$who" "$got" "${want[$who]}"
         unset "want[$who]"
     done
     for who in "${!want[@]}"; do
@@ -235,6 +240,39 @@ check_run() {
     say "$(printf '%s: %-10s' "$1" "$2:") $3"
     [[ $3 == "$4" ]] && return
     fail_row "$1" "$2 should end with $4"
+}
+
+# Checks readings reported from elsewhere (a VM), on standard input a line each:
+# "ROW<TAB>WHO<TAB>READING", or "ROW<TAB>failed<TAB>WHY"; other lines are passed over. Every
+# row of the table is checked, in its order: one that reported nothing fails, and so does a
+# row reported that the table does not have. A line is split at its first two tabs only, so an
+# empty field stays one and shifts nothing.
+check_reported() {
+    local line row rest who
+    local -A lines=() failed=()
+    while IFS= read -r line; do
+        [[ $line == *$'\t'*$'\t'* ]] || continue
+        row=${line%%$'\t'*} rest=${line#*$'\t'}
+        who=${rest%%$'\t'*}
+        if [[ $who == failed ]]; then
+            failed[$row]=${rest#*$'\t'}
+        else
+            lines[$row]+=$rest$'\n'
+        fi
+    done
+    while IFS= read -r row; do
+        if [[ -n ${failed[$row]-} ]]; then
+            fail_row "$row" "${failed[$row]}"
+        elif [[ -z ${lines[$row]-} ]]; then
+            fail_row "$row" "no result"
+        else
+            check_row "$row" <<<"${lines[$row]%$'\n'}"
+        fi
+        unset "lines[$row]" "failed[$row]"
+    done < <(table_names)
+    for row in "${!lines[@]}" "${!failed[@]}"; do
+        fail_row "$row" "reported, but not in the table"
+    done
 }
 
 # Row $1 failed, because of $2.

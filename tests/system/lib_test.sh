@@ -74,6 +74,23 @@ expect "a reading that differs" verdict full $'hello\t'"${full_hello/close/write
 expect "a reading missing" verdict full $'hello\t'"$full_hello" full
 expect "a row not in the table" verdict other $'hello\t'"$full_hello" other
 expect "the table's rows" table_names $'full\nroom'
+expect "a reading of a run the table lacks" verdict full $'hello\t'"$full_hello"$'\necho\t'"$full_echo"$'\nother\t'"$full_echo" full
+
+# Readings reported from a VM, a line each: ROW, WHO, READING, split by tabs.
+reported() {
+    rows_failed=()
+    check_reported <<<"$1" >/dev/null 2>&1
+    echo "${rows_failed[*]:-passed}"
+}
+room_hello='exit 0, "", stored "Hello\n", failed call: none'
+room_echo=$room_hello
+all=$'full\thello\t'"$full_hello"$'\nfull\techo\t'"$full_echo"
+all+=$'\nroom\thello\t'"$room_hello"$'\nroom\techo\t'"$room_echo"$'\nend'
+expect "every row reported as the table wants" reported "$all" passed
+expect "a row that reported nothing" reported "${all%%$'\nroom'*}" room
+expect "a row's failure, reported" reported "$all"$'\nroom\tfailed\tnot mounted' room
+expect "a row the table lacks" reported "$all"$'\nextra\thello\t'"$room_hello" extra
+expect "an empty field shifts nothing" reported "${all/$'room\thello'/$'room\t\thello'}" room
 
 ((failures == 0)) || exit 1
 echo "lib.sh: every case passed"

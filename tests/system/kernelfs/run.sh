@@ -69,37 +69,6 @@ boot() {
     err "qemu failed or ran past $vm_timeout s, after $((SECONDS - start)) s"
 }
 
-# Checks what the VM reported, in file $1, against the table: each row's readings, in the
-# order of the table; a row that reported nothing fails.
-check_results() {
-    local row who got
-    local -A lines=() failed=()
-    while IFS=$'\t' read -r row who got; do
-        if [[ $who == failed ]]; then
-            failed[$row]=$got
-        elif [[ -n $who ]]; then
-            lines[$row]+=$who$'\t'$got$'\n'
-        fi
-    done < <(tr -d '\r' <"$1")
-    if ! tr -d '\r' <"$1" | grep -qx end; then
-        tail -n 60 console.log >&2
-        fail_row "the VM" "it stopped before its last row"
-    fi
-    while IFS= read -r row; do
-        if [[ -n ${failed[$row]-} ]]; then
-            fail_row "$row" "${failed[$row]}"
-        elif [[ -z ${lines[$row]-} ]]; then
-            fail_row "$row" "no result"
-        else
-            check_row "$row" <<<"${lines[$row]%$'\n'}"
-        fi
-        unset "lines[$row]" "failed[$row]"
-    done < <(table_names)
-    for row in "${!lines[@]}" "${!failed[@]}"; do
-        fail_row "$row" "reported, but not in the table"
-    done
-}
-
 area_main() {
     local reason drives rows
     program=$1
@@ -116,5 +85,9 @@ area_main() {
     make_initrd
     : >results
     boot
-    check_results results
+    if ! tr -d '\r' <results | grep -qx end; then
+        tail -n 60 console.log >&2
+        fail_row "the VM" "it stopped before its last row"
+    fi
+    check_reported < <(tr -d '\r' <results)
 }
