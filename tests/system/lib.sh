@@ -23,10 +23,10 @@ err() {
 
 # Runs the command after $4 with standard output file $2, opened as $1 says: "create",
 # "append", "read" (read-only), or "gone-pipe" ($2 a fifo, whose one reader has gone once it is
-# open), with standard error file $3, no input, the C locale and at most 20 s, under strace
-# writing trace $4 unless $4 is empty, as user $run_as (a uid) where set. Its status goes in
-# run_status. The shell that opens the file execs the command, so the command's close of it is
-# the last one.
+# open), with standard error file $3, no input, the C locale and at most $run_ceiling s (20
+# unless set), under strace writing trace $4 unless $4 is empty, as user $run_as (a uid) where
+# set. Its status goes in run_status. The shell that opens the file execs the command, so the
+# command's close of it is the last one.
 run_into() {
     local mode=$1 out=$2 errors=$3 trace=$4 tracer=()
     shift 4
@@ -36,7 +36,8 @@ run_into() {
         "${tracer[@]}")
     run_status=0
     # shellcheck disable=SC2016 # expanded by that shell
-    timeout --foreground -k 5 20 "${tracer[@]}" env -i PATH=/usr/bin:/bin LC_ALL=C sh -c '
+    timeout --foreground -k 5 "${run_ceiling:-20}" "${tracer[@]}" \
+        env -i PATH=/usr/bin:/bin LC_ALL=C sh -c '
         exec 2>"$1" </dev/null
         case $3 in
         append) exec >>"$2" ;;

@@ -34,12 +34,13 @@ vm_row() {
 gate=(sh -c 'while [ ! -e /run/gate ]; do sleep 0.1; done; exec "$@"' sh)
 
 # The soft mounts: every run opens its file while the server runs, then waits at the gate
-# while the server is stopped.
+# while the server is stopped. The wait counts in a run's time: on a busy machine, stopping
+# the server in a VM under emulation took past a plain run's 20 s.
 soft_rows() {
     local vers pids=() file
     for vers in 3 4.2; do
-        row_start "NFSv$vers, soft mount, server stopped" "/net/$vers/room/soft${vers%.*}" \
-            create "$program" "${gate[@]}"
+        run_ceiling=180 row_start "NFSv$vers, soft mount, server stopped" \
+            "/net/$vers/room/soft${vers%.*}" create "$program" "${gate[@]}"
         pids+=("${row_pids[@]}")
     done
     # Each run created its file before it waits.
