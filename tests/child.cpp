@@ -355,10 +355,16 @@ std::string report_line(int error) {
 
 // Whether the sanitizers are built in, however they were asked for: the project's option, or
 // flags of the builder's own (which build the program alike).
+// __has_feature only in a condition of its own: cppcheck 2.17 takes it in an expression for a
+// syntax error.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
-constexpr bool sanitized = HELLO_SANITIZED || __has_feature(address_sanitizer);
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = HELLO_SANITIZED;
+#endif
 #else
 constexpr bool sanitized = HELLO_SANITIZED;
 #endif
