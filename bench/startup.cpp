@@ -37,6 +37,7 @@
 #include <vector>
 
 namespace startup {
+namespace {
 
 struct Program {
     std::string label;
@@ -266,6 +267,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     }
 };
 
+} // namespace
 } // namespace startup
 
 BENCHMARK(startup::Startup)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);

@@ -338,12 +338,16 @@ Traced run_traced(const std::function<int()>& body) {
     return traced;
 }
 
+namespace {
+
 // A message of tests/messages, its %s the system's text of the error, as a line.
-static std::string message_line(std::string_view format, int error) {
+std::string message_line(std::string_view format, int error) {
     const auto at = format.find("%s");
     return std::string(format.substr(0, at)) + std::strerror(error) +
            std::string(format.substr(at + 2)) + "\n";
 }
+
+} // namespace
 
 std::string flush_line(int error) {
     return message_line(HELLO_MESSAGE_FLUSH, error);
