@@ -10,7 +10,7 @@
 # here and the archive's own checks of it are this machine's release's, one of them.
 # shellcheck disable=SC2034 # for the step files
 ci_releases=(bookworm trixie)
-# shellcheck disable=SC2034 # for the step files
+# shellcheck disable=SC2034 source=/dev/null # for the step files; the system's own
 ci_release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 
 # The base URI of this machine's apt source whose Release file has label $1 (Debian,
