@@ -6,11 +6,12 @@
 # shellcheck source=.ci/cache.sh
 . .ci/cache.sh
 
-# The Debian releases that the clean room and the start-up orders cover; the archive's own
-# checks of the package run on the first.
-ci_releases=(bookworm trixie)
+# The Debian releases that the clean room and the start-up orders cover; the package installed
+# here and the archive's own checks of it are this machine's release's, one of them.
 # shellcheck disable=SC2034 # for the step files
-ci_release=${ci_releases[0]}
+ci_releases=(bookworm trixie)
+# shellcheck disable=SC2034 source=/dev/null # for the step files; the system's own
+ci_release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 
 # The base URI of this machine's apt source whose Release file has label $1 (Debian,
 # Debian-Security), so that the chroots come from the archive the machine uses.

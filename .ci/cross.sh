@@ -3,6 +3,8 @@
 # architectures, static and dynamic, under qemu; and the targets, read from their toolchains.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
+# shellcheck source=.ci/binfmt.sh
+. .ci/binfmt.sh
 
 cross_root=build-cross
 
@@ -34,20 +36,6 @@ cross_install() {
     done < <(cross_targets)
     # The i386 tests run natively, on the system's own loader and libraries.
     install_missing "${wanted[@]}" libstdc++6:i386
-}
-
-# The tests start the built programs themselves, so the kernel must hand foreign programs to
-# qemu, which finds a dynamic program's loader under /etc/qemu-binfmt/CPU.
-cross_binfmt() {
-    local binfmt=/proc/sys/fs/binfmt_misc triple cpu
-    # By its files: with /proc mounted anew, the mount table still lists the old /proc's one.
-    [[ -e $binfmt/status ]] || mount -t binfmt_misc binfmt_misc "$binfmt"
-    mkdir -p /etc/qemu-binfmt
-    while read -r _ triple cpu _; do
-        [[ $cpu == - ]] && continue
-        grep -qx enabled "$binfmt/qemu-$cpu" 2>/dev/null || update-binfmts --enable "qemu-$cpu"
-        [[ -e /etc/qemu-binfmt/$cpu ]] || ln -s "/usr/$triple" "/etc/qemu-binfmt/$cpu"
-    done < <(cross_targets)
 }
 
 # The cores this step may use (nproc heeds taskset). Half as many builds run at once, each two

@@ -72,16 +72,14 @@ order_check() {
 # Each release's committed start-up order must be what fresh clones record on that release, in
 # any folder.
 step_order() {
-    local suite here root work start part packages tarball
+    local suite root work start part packages tarball
     start=$SECONDS
-    # shellcheck source=/dev/null # the system's own
-    here=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
     packages=("${order_packages[@]}")
     [[ ${HELLO_ORDER_BENCH-} == 1 ]] && packages+=("${order_bench_packages[@]}")
     new_work work hello-order
     for suite in "${ci_releases[@]}"; do
         part=$SECONDS
-        if [[ $suite == "$here" ]]; then
+        if [[ $suite == "$ci_release" ]]; then
             order_check "" "$work" "$suite"
         else
             command -v mmdebstrap >/dev/null || install_missing mmdebstrap

@@ -33,8 +33,9 @@ i386_check() {
     package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
 
-# The package built with its tests by sbuild from a Debian 12 i386 buildd tarball, under the
-# 32-bit personality an i386 build machine has, so that uname, and so CMake, says i686.
+# The package built with its tests by sbuild from an i386 buildd tarball of this machine's
+# release, under the 32-bit personality an i386 build machine has, so that uname, and so CMake,
+# says i686.
 step_i386() {
     # mmdebstrap asks it whether this machine runs i386 programs.
     install_missing arch-test
@@ -66,7 +67,7 @@ crossbuild_check() {
     tests/system/smoke.sh "qemu-$cpu-static" "$2/root/usr/bin/hello"
 }
 
-# The package cross-built by sbuild from a Debian 12 buildd tarball of this machine's
+# The package cross-built by sbuild from a buildd tarball of this machine's release and
 # architecture, without tests, as the archive's cross-build check builds it.
 step_crossbuild() {
     local triple

@@ -19,7 +19,7 @@ piuparts_test() {
     grep -o 'PASS: .*' "$work/$name.log" | sed 's/^/    /'
 }
 
-# The Debian 12 package that the package step built, as the archive's piuparts checks it from
+# The package of this machine's release that the package step built, as the archive's piuparts checks it from
 # a minbase base (gzipped: piuparts unpacks it with tar -z): installed, removed and purged with
 # nothing left behind; then installed, removed and installed again.
 step_piuparts() {

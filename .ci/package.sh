@@ -110,8 +110,8 @@ package_chroot_test() {
     chroot_leave_all
 }
 
-# The package built by sbuild on each release, source and binary; then Debian 12's installed
-# here, run, and tested with autopkgtest on this machine, whose /dev/fuse lets the FUSE table
+# The package built by sbuild on each release, source and binary; then this machine's
+# release's installed here, run, and tested with autopkgtest on this machine, whose /dev/fuse lets the FUSE table
 # run; purged.
 step_package() {
     local suite work deb dsc

@@ -5,6 +5,18 @@
 # lock nobody holds was left by a killed run.
 ci_runs=/var/tmp/hello-ci
 
+# Whether this machine can run the steps: each step's mount namespace needs a root that is a
+# mount point (a machine's or a container's, not a chroot's), and sbuild and podman need user
+# namespaces, which a chrooted process may not make; says so in one line if not.
+work_possible() {
+    if ! unshare --mount --propagation private true 2>/dev/null ||
+        ! setpriv --reuid=nobody --regid=nogroup --clear-groups unshare --user true 2>/dev/null; then
+        echo ".ci/run: needs a machine's or a container's own root (not a chroot) where" \
+            "mount namespaces and unprivileged user namespaces can be made" >&2
+        return 1
+    fi
+}
+
 # Removes what killed runs left, then makes this run's folder and holds its lock. One run at a
 # time does this, so no run takes another's new folder for a stale one.
 work_begin() {

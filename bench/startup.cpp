@@ -37,6 +37,7 @@
 #include <vector>
 
 namespace startup {
+namespace {
 
 struct Program {
     std::string label;
@@ -187,8 +188,11 @@ long peak_kib(const Program& program) {
     const auto argv = argv_of(program);
     const pid_t pid = fork();
     if (pid == 0) {
+        // Its output must not reach the benchmark's own.
         const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+            _exit(127);
+        }
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execve(argv[0], const_cast<char* const*>(argv.data()), empty_environment.data());
         _exit(127);
@@ -266,6 +270,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     }
 };
 
+} // namespace
 } // namespace startup
 
 BENCHMARK(startup::Startup)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);

@@ -62,8 +62,17 @@ if(CLANG_TIDY)
     endif()
 endif()
 if(CPPCHECK)
+    # From 2.11 cppcheck stops following branches past a limit unless told to, and says so, which
+    # fails the check: every branch is followed instead, as older versions always did.
+    execute_process(COMMAND ${CPPCHECK} --version OUTPUT_VARIABLE cppcheck_version
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX MATCH "[0-9]+(\\.[0-9]+)*" cppcheck_version "${cppcheck_version}")
+    set(cppcheck_depth "")
+    if(cppcheck_version VERSION_GREATER_EQUAL 2.11)
+        set(cppcheck_depth --check-level=exhaustive)
+    endif()
     add_custom_target(cppcheck
-        COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++20
+        COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++20 ${cppcheck_depth}
                 --language=c++ --library=googletest
                 --enable=warning,style,performance,portability
                 --suppress=missingIncludeSystem -I app -I tests ${hello_translation_units}

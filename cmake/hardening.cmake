@@ -7,8 +7,10 @@ include(CheckLinkerFlag)
 add_library(hello_hardening INTERFACE)
 
 # Clang only warns about a flag that means nothing for its target; that counts as missing too.
+# Each spelt as dpkg-buildflags spells it, which is what blhc looks for: -fcf-protection alone
+# is full protection.
 set(CMAKE_REQUIRED_FLAGS -Werror)
-foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection=full
+foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection
                       -mbranch-protection=standard)
     string(MAKE_C_IDENTIFIER "HELLO_HAS${flag}" has_flag)
     check_compiler_flag(CXX ${flag} ${has_flag})

@@ -338,12 +338,16 @@ Traced run_traced(const std::function<int()>& body) {
     return traced;
 }
 
+namespace {
+
 // A message of tests/messages, its %s the system's text of the error, as a line.
-static std::string message_line(std::string_view format, int error) {
+std::string message_line(std::string_view format, int error) {
     const auto at = format.find("%s");
     return std::string(format.substr(0, at)) + std::strerror(error) +
            std::string(format.substr(at + 2)) + "\n";
 }
+
+} // namespace
 
 std::string flush_line(int error) {
     return message_line(HELLO_MESSAGE_FLUSH, error);
@@ -355,10 +359,16 @@ std::string report_line(int error) {
 
 // Whether the sanitizers are built in, however they were asked for: the project's option, or
 // flags of the builder's own (which build the program alike).
+// __has_feature only in a condition of its own: cppcheck 2.17 takes it in an expression for a
+// syntax error.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
-constexpr bool sanitized = HELLO_SANITIZED || __has_feature(address_sanitizer);
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = HELLO_SANITIZED;
+#endif
 #else
 constexpr bool sanitized = HELLO_SANITIZED;
 #endif

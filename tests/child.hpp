@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -36,7 +37,7 @@ Fd anonymous_file();
 std::string contents(int fd);
 
 // What a child's standard output is, as the tests arrange it.
-enum class Stdout {
+enum class Stdout : std::uint8_t {
     File,           // a regular file
     FileWithData,   // a regular file already holding a page of data, positioned at its end
     Pipe,           // a pipe read by the test
@@ -76,7 +77,7 @@ class Sink {
 };
 
 // What a child's standard input is. The program must leave it unread.
-enum class Stdin {
+enum class Stdin : std::uint8_t {
     Null, // /dev/null
     File, // a regular file holding a line, at its start
     Pipe, // a pipe that stays open with nothing written to it

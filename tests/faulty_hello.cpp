@@ -31,8 +31,7 @@ constexpr std::array<std::string_view, 10> faults = {
     "follows_locale",     // takes the caller's locale, and so words its messages in it
     "short_write_ok",     // writes with write(2) and takes a short write as success
 };
-static_assert(std::find(faults.begin(), faults.end(), fault) != faults.end(),
-              "HELLO_FAULT names no known fault");
+static_assert(std::ranges::find(faults, fault) != faults.end(), "HELLO_FAULT names no known fault");
 
 constexpr std::string_view text = "Hello";
 

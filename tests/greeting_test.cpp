@@ -80,7 +80,7 @@ TEST(FinalFlush, TurnsALostLineIntoStatusOneAndNeverBackToZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Sink sink(c.out);
+        const Sink sink(c.out);
         const Ended ended = probe(sink, {"flush", c.status_before});
         EXPECT_EQ(ended.how, c.how);
         EXPECT_EQ(ended.err, c.err);

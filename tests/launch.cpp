@@ -47,8 +47,8 @@ unsigned watchdog_seconds() {
 
 std::vector<const char*> pointers(const std::vector<std::string>& words) {
     std::vector<const char*> all(words.size());
-    std::transform(words.begin(), words.end(), all.begin(),
-                   [](const std::string& word) { return word.c_str(); });
+    std::ranges::transform(words, all.begin(),
+                           [](const std::string& word) { return word.c_str(); });
     all.push_back(nullptr);
     return all;
 }

@@ -52,11 +52,13 @@ struct Start {
     Stdin in = Stdin::Null;            // which it must leave unread
     rlim_t data_limit = RLIM_INFINITY; // with malloc told to keep no reserve; no wrapper
     bool direct = false;               // never under HELLO_WRAPPER, which would change the run
+    // The {} of these two keeps GCC's -Wmissing-field-initializers quiet where a row leaves
+    // them out.
     // A command to start the program under instead of HELLO_WRAPPER, such as a tracer with its
     // options; the program's path follows its words.
-    std::vector<std::string> under{};
+    std::vector<std::string> under{}; // NOLINT(readability-redundant-member-init)
     // Variables for the run, before those that with_input and data_limit add.
-    std::vector<std::string> environment{};
+    std::vector<std::string> environment{}; // NOLINT(readability-redundant-member-init)
 };
 
 // In a child: makes input and sink its standard input and output, and execs the program as

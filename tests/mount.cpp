@@ -31,7 +31,7 @@ std::string cannot_mount() {
 }
 
 dev_t device_of(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
 }
 

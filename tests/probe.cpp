@@ -68,7 +68,7 @@ void use_up_memory() {
                 break;
             }
             void* const previous = kept;
-            std::memcpy(block, &previous, sizeof previous);
+            std::memcpy(block, static_cast<const void*>(&previous), sizeof previous);
             kept = block;
             taken += size;
             if (taken > most) {

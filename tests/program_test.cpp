@@ -231,7 +231,7 @@ constexpr const char* strace = "/usr/bin/strace";
 // Whether strace's line shows a call the test follows: every write(2), and the close(2) of
 // stdout (the C library's start-up closes others in a dynamic build).
 bool followed(const std::string& call) {
-    return call.rfind("write(", 0) == 0 || call.rfind("close(1)", 0) == 0;
+    return call.starts_with("write(") || call.starts_with("close(1)");
 }
 
 // The write(2) calls a run makes and its close(2) of stdout, as strace shows them, spacing
@@ -257,7 +257,7 @@ std::vector<std::string> traced_calls(Stdout out) {
     std::string line;
     for (const char c : contents(log.get())) {
         if (c != '\n') {
-            if (!(c == ' ' && !line.empty() && line.back() == ' ')) {
+            if (c != ' ' || line.empty() || line.back() != ' ') {
                 line += c;
             }
         } else if (followed(line)) {
