@@ -49,12 +49,13 @@ EOF
 
 # The tools with their settings alone as their environment, and SIGPIPE at its default action
 # whatever the caller's is: the command that starts skopeo or another, and podman's, as arrays
-# for run_into, and as functions.
+# for run_into, and as functions. Podman 5 tells of cgroups v1's deprecation on standard error
+# at every run, which a row would take for the program's; the variable it names keeps it quiet.
 image_commands() {
     image_tool_command=(env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
         LC_ALL=C.UTF-8 HOME="$image_dir/home" TMPDIR="$image_dir/tmp"
         CONTAINERS_CONF="$image_dir/containers.conf"
-        CONTAINERS_REGISTRIES_CONF="$image_dir/registries.conf")
+        CONTAINERS_REGISTRIES_CONF="$image_dir/registries.conf" PODMAN_IGNORE_CGROUPSV1_WARNING=1)
     image_podman_command=("${image_tool_command[@]}" podman --root "$image_dir/root"
         --runroot /run/podman --tmpdir "$image_dir/libpod" --storage-driver vfs)
 }
