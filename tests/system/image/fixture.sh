@@ -30,6 +30,7 @@ default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
 runtime = "runc"
 cgroup_manager = "cgroupfs"
 events_logger = "file"
+events_logfile_path = "$image_dir/events.log"
 [network]
 network_config_dir = "$image_dir/cni"
 EOF

@@ -66,10 +66,17 @@ image_run() {
     got=$(reading "$run_status" "$dir/$who.err" "$dir/$who.out" "")
 }
 
+# The id of the last container created after line $1 of podman's events log: podman 5 removes
+# a --rm container's cidfile with the container, so the log is where its id stays.
+image_created_since() {
+    tail -n +"$(($1 + 1))" "$image_dir/events.log" 2>/dev/null |
+        jq -r 'select(.Type == "container" and .Status == "create") | .ID' | tail -n 1
+}
+
 # Table line `fields` as row row_name: program $1 alone, then image $2 (podman's name or id) of
 # platform $3 (empty: this machine's) through podman.
 image_row() {
-    local program=$1 ref=$2 platform=$3 got cid run=(run --rm --network=none)
+    local program=$1 ref=$2 platform=$3 got cid events run=(run --rm --network=none)
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     mkfifo "$row_dir/fifo"
@@ -78,13 +85,14 @@ image_row() {
     run+=(--cidfile "$row_dir/cid")
     [[ -z $platform ]] || run+=(--platform "$platform")
     [[ ${fields[1]} == default ]] || run+=(--log-driver="${fields[1]}")
+    events=$(wc -l <"$image_dir/events.log" 2>/dev/null) || events=0
     # A run the table says never ends is watched for as long as that takes to see.
     if [[ ${fields[6]} == hangs ]]; then
         image_hang_reading "$ref" "$platform" "$row_dir"
     else
         image_run "${fields[0]}" podman "${image_podman_command[@]}" "${run[@]}" "$ref"
     fi
-    cid=$(cat "$row_dir/cid" 2>/dev/null) || cid=
+    cid=$(image_created_since "$events")
     check_run "$row_name" podman "$got" "$(wanted flush "${fields[@]:6:4}" "$cid")"
 }
 
