@@ -56,9 +56,11 @@ make_initrd() {
 # console.log; says how it ended.
 boot() {
     local start=$SECONDS
-    # No KVM: where the machine is itself a VM, a KVM guest can hang at boot.
-    if timeout "$vm_timeout" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1024 \
-        -nodefaults -no-reboot -display none -nic none -kernel vmlinuz -initrd initrd \
+    # No KVM: where the machine is itself a VM, a KVM guest can hang at boot. One host thread
+    # for both vCPUs: with a thread each, one vCPU went on running an int3 that the other had
+    # just patched back to the instruction (a static key's), and the kernel oopsed on it.
+    if timeout "$vm_timeout" qemu-system-x86_64 -accel tcg,thread=single -cpu max -smp 2 \
+        -m 1024 -nodefaults -no-reboot -display none -nic none -kernel vmlinuz -initrd initrd \
         -append "console=ttyS0 panic=-1 quiet" -serial file:console.log \
         -serial file:results "${drives[@]}" </dev/null >qemu.log 2>&1; then
         say "the VM ran for $((SECONDS - start)) s"
