@@ -35,7 +35,8 @@ make_disks() {
         # shellcheck disable=SC2046 # mke2fs's options, one a word
         mke2fs -q -F -t ext4 $(tr , ' ' <<<"$options") -d "disks/$name" "disks/$name.img" \
             "$size" >/dev/null
-        drives+=(-drive "file=$PWD/disks/$name.img,if=virtio,format=raw")
+        # qemu reads a comma in a value as the option's end; doubled, it is the comma.
+        drives+=(-drive "file=${PWD//,/,,}/disks/$name.img,if=virtio,format=raw")
     done
 }
 
