@@ -26,7 +26,7 @@ image_program() {
 # with its entry point and the release's annotations.
 image_check_layout() {
     local tar=$1 index raw platforms entry arch want manifest config layer listing version date
-    local revision expected
+    local revision expected native
     skopeo inspect --raw "oci-archive:$tar" >"$ci_work/index.raw"
     raw=$(<"$ci_work/index.raw")
     index=$(tar -xOf "$tar" index.json | jq -r '.manifests[0].digest')
@@ -72,9 +72,11 @@ image_check_layout() {
             return 1
         fi
     done
+    native=$(cmake/toolchains/facts.sh | awk '$4 == "native" { print $5 }')
+    image_check_archive "$tar" "$native" || return 1
     say "$tar: the index ($index) lists ${platforms% }, each one layer of /hello" \
         "(0755, 0:0, $date), the program as built, Entrypoint [\"/hello\"], version $version," \
-        "revision $revision, licence MIT"
+        "revision $revision, licence MIT; manifest.json names the $native image"
 }
 
 # The SPDX document of each architecture: the program's SHA-256, and as the static libraries'

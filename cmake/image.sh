@@ -42,14 +42,14 @@ distro=$(. /etc/os-release && echo "${ID-}-${VERSION_ID-}")
 facts=$source/cmake/toolchains/facts.sh
 lines=$("$facts")
 declare -A trees=() programs=() platforms=() machines=()
-arches=() cross=() missing=()
+arches=() cross=() missing=() native_arch=
 while read -r arch triple _ googletest platform machine; do
     arches+=("$arch")
     platforms[$arch]=$platform machines[$arch]=$machine
     trees[$arch]=$("$facts" tree "$arch" "$build" "$cross_trees")
     programs[$arch]=${trees[$arch]}/app/hello
     if [[ $googletest == native ]]; then
-        programs[$arch]=$native
+        programs[$arch]=$native native_arch=$arch
         continue
     fi
     cross+=("$arch")
@@ -216,11 +216,16 @@ image() {
     manifests+=("$(jq -c --arg os "$os" --arg arch "$os_arch" --arg variant "$variant" '. + {
         platform: ({architecture: $arch, os: $os}
          + if $variant == "" then {} else {variant: $variant} end)}' <<<"$manifest")")
+    # This machine's image, as Docker's own archive lists it too (below).
+    [[ $arch != "$native_arch" ]] || archive=$(jq -cn --arg tag "hello:$version" \
+        --argjson config "$config" --argjson layer "$layer" '
+        def path: "blobs/sha256/" + (.digest | ltrimstr("sha256:"));
+        [{Config: ($config | path), RepoTags: [$tag], Layers: [$layer | path]}]')
     spdx "$arch" "$program" "$cxx"
     rm -rf "$stage"
 }
 
-manifests=()
+manifests=() archive=''
 for arch in "${arches[@]}"; do
     image "$arch" "${programs[$arch]}" "${trees[$arch]}"
 done
@@ -234,10 +239,14 @@ jq -cn --argjson index "$index" --arg version "$version" '{
     manifests: [$index + {annotations: {"org.opencontainers.image.ref.name": "hello:\($version)"}}]}' \
     >"$layout/index.json"
 printf '{"imageLayoutVersion":"1.0.0"}\n' >"$layout/oci-layout"
+# Docker before 25 reads only manifest.json, Docker's own archive format; its paths are the
+# layout's blobs, so the tar is both.
+[[ -n $archive ]] || fail "no image of this machine's architecture for manifest.json"
+printf '%s\n' "$archive" >"$layout/manifest.json"
 
 tar --create --file="$build/hello.oci.tar.new" --directory="$layout" --format=gnu --sort=name \
     --numeric-owner --owner=0 --group=0 --mode=a=rX,u+w --mtime="@$epoch" \
-    oci-layout index.json blobs
+    oci-layout index.json manifest.json blobs
 mv "$build/hello.oci.tar.new" "$build/hello.oci.tar"
 rm -rf "$layout"
 echo "image: $build/hello.oci.tar: hello $version for ${arches[*]}"

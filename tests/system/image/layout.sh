@@ -20,3 +20,22 @@ image_blob() {
     }
     tar -xOf "$1" "$path"
 }
+
+# Checks the manifest.json of layout tar $1, which Docker before 25 reads instead of the layout:
+# one image, platform $2's of the index (os/architecture[/variant]), its config and layers the
+# very blobs that platform's manifest names, tagged hello:VERSION as the index's reference name.
+image_check_archive() {
+    local index manifest want got
+    index=$(tar -xOf "$1" index.json) || return
+    manifest=$(image_blob "$1" "$(jq -r '.manifests[0].digest' <<<"$index")") || return
+    manifest=$(image_blob "$1" "$(image_manifest_digest "$manifest" "$2")") || return
+    want=$(jq -c --arg tag "$(jq -r '.manifests[0].annotations["org.opencontainers.image.ref.name"]' \
+        <<<"$index")" 'def path: "blobs/sha256/" + (.digest | ltrimstr("sha256:"));
+        [{Config: (.config | path), RepoTags: [$tag], Layers: [.layers[] | path]}]' <<<"$manifest")
+    got=$(tar -xOf "$1" manifest.json 2>/dev/null) || { err "$1 has no manifest.json"; return 1; }
+    got=$(jq -c . <<<"$got")
+    [[ $got == "$want" ]] || {
+        err "$1's manifest.json is $got, not $want"
+        return 1
+    }
+}
