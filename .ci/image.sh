@@ -2,15 +2,17 @@
 # Sourced by .ci/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
 # built here and in two fresh clones, which must give the same bytes; its layout and SPDX
 # documents checked; then its rows (tests/system/image: the registry's round trip, the program
-# alone beside its image through podman), as ctest -L image runs them (docs/container.md).
+# alone beside its image through podman; tests/system/docker: its amd64 image through Docker),
+# as ctest -L image and -L docker run them (docs/container.md).
 # shellcheck source=.ci/image-check.sh
 . .ci/image-check.sh
 
 # What the image, its checks, the registry and the runtime take; the cross compilers and qemu
 # come on top.
-image_packages=(jq podman skopeo runc docker-registry qemu-user-static binfmt-support)
+image_packages=(jq podman skopeo runc docker-registry docker.io qemu-user-static binfmt-support)
 
-# Installs what is missing; docker-registry's package would start a registry on every address.
+# Installs what is missing; docker-registry's package would start a registry on every address,
+# docker.io's a daemon.
 image_install() {
     local triple wanted=("${image_packages[@]}")
     while read -r _ triple _; do wanted+=("g++-$triple"); done < <(cross_targets)
@@ -72,5 +74,6 @@ step_image() {
     image_check_layout build/hello.oci.tar
     image_check_spdx
     system_tests image
+    system_tests docker
     say "built, checked and run in $((SECONDS - start)) s"
 }

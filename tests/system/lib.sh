@@ -49,6 +49,37 @@ run_into() {
         exec "$@"' sh "$errors" "$out" "$mode" "$@" || run_status=$?
 }
 
+# Runs the command after $2 as WHO $2 of the row whose folder is $row_dir, with standard error
+# WHO.err there and standard output destination $1 of a table: file (a new file, WHO.out),
+# /dev/full, read-only (WHO.out, empty, opened read-only), null-ro (/dev/null opened
+# read-only) or gone-pipe (the folder's fifo, whose reader has gone); a note in parentheses
+# after it is passed over. Its status goes in run_status; false for another destination.
+destination_run() {
+    # shellcheck disable=SC2154 # the caller's
+    local dest=${1%% (*} who=$2 dir=$row_dir mode=create target
+    shift 2
+    : >"$dir/$who.out"
+    case $dest in
+    file) target=$dir/$who.out ;;
+    /dev/full) target=/dev/full ;;
+    read-only) mode=read target=$dir/$who.out ;;
+    null-ro) mode=read target=/dev/null ;;
+    gone-pipe)
+        mode=gone-pipe target=$dir/fifo
+        [[ -p $target ]] || mkfifo "$target"
+        ;;
+    *) return 1 ;;
+    esac
+    run_into "$mode" "$target" "$dir/$who.err" "" "$@"
+    # A line that a tool logs now and then when it races its container's end (run_race, a
+    # regular expression of the whole line) is taken out, and counted in run_races.
+    if [[ -n ${run_race-} ]] && grep -qx "$run_race" "$dir/$who.err"; then
+        run_races=$((${run_races-0} + 1))
+        grep -vx "$run_race" "$dir/$who.err" >"$dir/$who.kept" || true
+        mv "$dir/$who.kept" "$dir/$who.err"
+    fi
+}
+
 # The system call (write or close) on descriptor 1 that failed first in strace's trace $1,
 # "none", or "-" where there is no trace.
 failed_call() {

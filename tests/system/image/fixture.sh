@@ -4,6 +4,8 @@
 # trip of the image through it.
 # shellcheck source=tests/system/image/layout.sh disable=SC2154 # system_dir is run.sh's
 . "$system_dir/image/layout.sh"
+# shellcheck source=tests/system/registry.sh
+. "$system_dir/registry.sh"
 
 # The folder of the tools' settings and storage; the architectures of the image, a line each,
 # and this machine's (image_read_arches); the podman id of each one's image pulled back
@@ -12,6 +14,21 @@ image_dir=
 image_arches=()
 image_native=
 declare -A image_ids=()
+
+# Why an area cannot run here, with layout tar $1, if it cannot: no such tar, or none of the
+# tools after $2, which the packages $2 hold.
+image_lack() {
+    local tar=$1 hint=$2 tool missing=()
+    shift 2
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || missing+=("${tool##*/}")
+    done
+    if [[ ! -e $tar ]]; then
+        echo "no $tar (cmake --build --preset default --target image builds it)"
+    elif ((${#missing[@]})); then
+        echo "no ${missing[*]} ($hint)"
+    fi
+}
 
 # Writes the tools' settings into folder $1 (made), where podman keeps its storage too. None of
 # the machine's own files is read: CONTAINERS_CONF and CONTAINERS_REGISTRIES_CONF name these,
@@ -69,27 +86,6 @@ image_podman() {
     "${image_podman_command[@]}" "$@"
 }
 
-# Starts Debian's registry as a server of the area on port $1 of 127.0.0.1, storing in the
-# area's folder; true once it listens there. Its process id goes in registry_pid, its address
-# in registry.
-registry_on() {
-    local dir=$image_dir/registry
-    mkdir -p "$dir"
-    printf '%s\n' 'version: 0.1' 'log: {level: info, accesslog: {disabled: true}}' \
-        "storage: {filesystem: {rootdirectory: $dir/storage}}" \
-        "http: {addr: 127.0.0.1:$1, secret: $RANDOM$RANDOM$RANDOM}" >"$dir/config.yml"
-    start_server registry_pid "$dir/registry.log" docker-registry serve "$dir/config.yml"
-    registry=127.0.0.1:$1
-    await_server "$registry_pid" grep -q "listening on $registry" "$dir/registry.log" && return
-    registry_stop
-    return 1
-}
-
-registry_stop() {
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" || true
-}
-
 # The manifest of platform $2 (os/architecture[/variant]) in the image index of layout tar $1.
 image_manifest() {
     local index digest
@@ -114,29 +110,16 @@ image_layer_program() {
 # platform's config, and this machine's the one loaded. The ids go in image_ids (ARCH => id) and the
 # name loaded in image_loaded, for the rows.
 image_round_trip() {
-    local tar=$1 index version line arch platform id want registry registry_pid
-    index=$(tar -xOf "$tar" index.json | jq -r '.manifests[0].digest')
-    version=$(image_blob "$tar" "$index" |
-        jq -r '.annotations["org.opencontainers.image.version"]') || return
+    local tar=$1 index version line arch platform id want
+    image_index_version "$tar" || return
     image_loaded=$(image_podman load -q -i "$tar")
     [[ $image_loaded == "Loaded image: localhost/hello:$version" ]] || {
         err "podman load said '$image_loaded', not that it loaded localhost/hello:$version"
         return 1
     }
     image_loaded=localhost/hello:$version
-    on_free_port registry_on || {
-        err "the registry did not start:"
-        cat "$image_dir/registry/registry.log" >&2
-        return 1
-    }
-    image_tool skopeo copy --quiet --all --preserve-digests --dest-tls-verify=false \
-        "oci-archive:$tar" "docker://$registry/hello:$version"
-    id=$(image_tool skopeo inspect --raw --tls-verify=false "docker://$registry/hello:$version" |
-        sha256sum | cut -c1-64)
-    [[ sha256:$id == "$index" ]] || {
-        err "the registry serves the index as sha256:$id, not $index"
-        return 1
-    }
+    registry_dir=$image_dir/registry
+    registry_push "$tar" "hello:$version" image_tool skopeo || return
     for line in "${image_arches[@]}"; do
         read -r arch _ platform <<<"$line"
         want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return

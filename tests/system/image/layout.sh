@@ -11,6 +11,14 @@ image_manifest_digest() {
         select(.platform | platform_name == $p) | .digest' <<<"$1"
 }
 
+# The digest of the image index that layout tar $1's index.json names, and the release's version
+# that index's annotations give, into variables index and version.
+image_index_version() {
+    index=$(tar -xOf "$1" index.json | jq -r '.manifests[0].digest')
+    # shellcheck disable=SC2034 # the caller's
+    version=$(image_blob "$1" "$index" | jq -r '.annotations["org.opencontainers.image.version"]')
+}
+
 # Blob $2 of layout tar $1 on standard output, after checking that its bytes have that digest.
 image_blob() {
     local path=blobs/sha256/${2#sha256:}

@@ -8,9 +8,10 @@
 . "$system_dir/image/qemu.sh"
 
 # What podman's attach logs, now and then, when it finds the container already gone; how many
-# runs logged it.
-image_race='time="[^"]*" level=error msg="container not running"'
-image_races=0
+# runs logged it (destination_run).
+# shellcheck disable=SC2034 # read by lib.sh
+run_race='time="[^"]*" level=error msg="container not running"'
+run_races=0
 
 # Does table line `fields` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
 # kernel)? Its name for it goes in row_name.
@@ -40,30 +41,11 @@ area_rows() {
     done
 }
 
-# The reading, into variable got, of the command after $3 run with standard output destination
+# The reading, into variable got, of the command after $2 run with standard output destination
 # $1 of the table, as WHO $2 of the row whose folder is $row_dir.
 image_run() {
-    local dest=${1%% (*} who=$2 dir=$row_dir mode=create target
-    shift 2
-    : >"$dir/$who.out"
-    case $dest in
-    file) target=$dir/$who.out ;;
-    /dev/full) target=/dev/full ;;
-    read-only) mode=read target=$dir/$who.out ;;
-    null-ro) mode=read target=/dev/null ;;
-    gone-pipe) mode=gone-pipe target=$dir/fifo ;;
-    *)
-        got="(no destination $dest)"
-        return
-        ;;
-    esac
-    run_into "$mode" "$target" "$dir/$who.err" "" "$@"
-    if grep -qx "$image_race" "$dir/$who.err"; then
-        image_races=$((image_races + 1))
-        grep -vx "$image_race" "$dir/$who.err" >"$dir/$who.kept" || true
-        mv "$dir/$who.kept" "$dir/$who.err"
-    fi
-    got=$(reading "$run_status" "$dir/$who.err" "$dir/$who.out" "")
+    destination_run "$@" || { got="(no destination $1)"; return; }
+    got=$(reading "$run_status" "$row_dir/$2.err" "$row_dir/$2.out" "")
 }
 
 # The id of the last container created after line $1 of podman's events log: podman 5 removes
@@ -124,19 +106,6 @@ image_arch_rows() {
     done 3< <(table_rows "$system_dir/image/table")
 }
 
-# Why the rows cannot run here, with layout tar $1, if they cannot.
-image_lack() {
-    local tool missing=()
-    for tool in podman skopeo runc docker-registry jq; do
-        command -v "$tool" >/dev/null || missing+=("$tool")
-    done
-    if [[ ! -e $1 ]]; then
-        echo "no $1 (cmake --build --preset default --target image builds it)"
-    elif ((${#missing[@]})); then
-        echo "no ${missing[*]} (Debian packages of the same names)"
-    fi
-}
-
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
     local tar=$2/hello.oci.tar reason rows line left
@@ -145,7 +114,8 @@ area_main() {
         fail_row "the architectures" "none read from cmake/toolchains"
         return
     fi
-    reason=$(image_lack "$tar")
+    reason=$(image_lack "$tar" "Debian packages of the same names" podman skopeo runc \
+        docker-registry jq)
     if [[ -n $reason ]]; then
         mapfile -t rows < <(area_rows)
         skip_rows "$reason" "${rows[@]}"
@@ -158,7 +128,7 @@ area_main() {
     for line in "${image_arches[@]}"; do
         image_arch_rows "$line" "$tar" </dev/null
     done
-    say "podman's attach logged 'container not running' in $image_races of the runs"
+    say "podman's attach logged 'container not running' in $run_races of the runs"
     left=$(image_podman ps --all --quiet)
     [[ -z $left ]] || fail_row "the containers" "podman left $left"
 }

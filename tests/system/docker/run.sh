@@ -1,0 +1,170 @@
+# shellcheck shell=bash
+# Sourced by tests/system/run.sh: the Docker rows (the table beside this file). The build's
+# image, BUILD/hello.oci.tar, loaded with docker load as the README has a user do, and pulled
+# by digest, each platform, from a registry of the run's own; then its amd64 image run by
+# Debian's Docker with the client's standard output and the container's log going where the
+# line can be lost (docs/container.md).
+# shellcheck source=tests/system/image/qemu.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/image/qemu.sh"
+# shellcheck source=tests/system/docker/daemon.sh
+. "$system_dir/docker/daemon.sh"
+
+# What the client logs, now and then, when its wait for the container ends with a copy that
+# failed; how many runs logged it (destination_run).
+# shellcheck disable=SC2034 # read by lib.sh
+run_race='time="[^"]*" level=error msg="error waiting for container: context canceled"'
+run_races=0
+
+# The image's name as docker load gives it, and skopeo's command, in the daemon's network
+# namespace, where the registry listens.
+docker_image=
+docker_skopeo=()
+
+# Row row_name of table line `fields`.
+docker_line_name() {
+    row_name="${fields[0]}, ${fields[1]}, ${fields[2]}, ${fields[3]}"
+}
+
+area_rows() {
+    local line
+    while IFS= read -r line; do
+        table_fields "$line"
+        docker_line_name
+        echo "$row_name"
+    done < <(table_rows "$system_dir/docker/table")
+}
+
+# The container $1's log file put on a filesystem of its own with no room left, bound over the
+# file the daemon opens when the container starts.
+docker_full_log() {
+    local log=$docker_dir/data/containers/$1/$1-json.log full=$row_dir/full
+    mkdir -p "$full"
+    mount -t tmpfs -o size=4k hello-docker-full "$full"
+    head -c 4096 /dev/zero >"$full/fill"
+    : >"$full/log" && : >"$log"
+    mount --bind "$full/log" "$log"
+}
+
+# The reading, into got, of the client's run as table line `fields` says, its id in cid.
+docker_client_reading() {
+    local how=${fields[1]} run=(--network=none --log-driver="${fields[2]}")
+    case $how in
+    run) run=(run --cidfile "$row_dir/cid" "${run[@]}" "$docker_image") ;;
+    "run -d") run=(run -d --cidfile "$row_dir/cid" "${run[@]}" "$docker_image") ;;
+    start | "start -a")
+        docker_client create --cidfile "$row_dir/cid" "${run[@]}" "$docker_image" >/dev/null
+        [[ ${fields[3]} != full ]] || docker_full_log "$(<"$row_dir/cid")"
+        run=(start "$(<"$row_dir/cid")")
+        [[ $how == start ]] || run=(start -a "${run[1]}")
+        ;;
+    *) got="(no way $how)" && return ;;
+    esac
+    destination_run "${fields[0]}" docker "${docker_command[@]}" "${run[@]}" || {
+        got="(no destination ${fields[0]})"
+        return
+    }
+    cid=$(<"$row_dir/cid")
+    got=$(reading "$run_status" "$row_dir/docker.err" "$row_dir/docker.out" "")
+    got=${got//$cid/\{cid\}}
+}
+
+# Table line `fields` as row row_name: the client's reading, then the container's (docker
+# wait's status, and what docker logs writes); the container is then removed.
+docker_row() {
+    local got cid status
+    docker_line_name
+    row_dir=$(row_folder "$row_name")
+    mkdir -p "$row_dir"
+    docker_client_reading
+    check_run "$row_name" docker "$got" "$(wanted flush "${fields[@]:4:3}" -)"
+    [[ -n ${cid-} ]] || { fail_row "$row_name" "no container"; return; }
+    status=$(docker_client wait "$cid") || status="(no status)"
+    # A driver that keeps no log makes docker logs fail, saying so: its message is the reading.
+    docker_client logs "$cid" >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
+    check_run "$row_name" container "$(reading "$status" "$row_dir/logs.err" "$row_dir/logs.out" "")" \
+        "$(wanted flush "${fields[@]:7:3}" -)"
+    if mountpoint -q "$docker_dir/data/containers/$cid/$cid-json.log"; then
+        # The log is lost where the row says so, and the daemon's own log is what tells of it.
+        grep -q "$cid-json.log: no space left on device" "$docker_dir/dockerd.log" ||
+            fail_row "$row_name" "the daemon's log does not say it could not write the log"
+        umount "$docker_dir/data/containers/$cid/$cid-json.log" "$row_dir/full"
+    fi
+    docker_client rm "$cid" >/dev/null
+}
+
+# Layout tar $1 loaded with docker load, which must name hello:VERSION and give the amd64
+# image; then pushed to a registry of the area's own, in the daemon's network namespace, and
+# pulled back by the index's digest for each platform, each image the one of its config, and
+# removed.
+docker_round_trip() {
+    local tar=$1 index version line arch platform want id loaded
+    image_index_version "$tar" || return
+    loaded=$(docker_client load -q -i "$tar")
+    [[ $loaded == "Loaded image: hello:$version" ]] || {
+        err "docker load said '$loaded', not that it loaded hello:$version"
+        return 1
+    }
+    docker_image=hello:$version
+    for line in "${image_arches[@]}"; do
+        read -r arch _ platform <<<"$line"
+        [[ $arch == "$image_native" ]] || continue
+        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
+        id=$(docker_client image inspect --format '{{.Id}}' "$docker_image")
+        [[ $id == "$want" ]] || { err "docker load gave $id, not the $platform image $want"; return 1; }
+    done
+    registry_dir=$PWD/registry registry_wrap=(nsenter --net="$docker_netns")
+    registry_push "$tar" "hello:$version" "${docker_skopeo[@]}" || return
+    for line in "${image_arches[@]}"; do
+        read -r arch _ platform <<<"$line"
+        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
+        docker_client pull -q --platform "$platform" "$registry/hello@$index" >/dev/null || return
+        id=$(docker_client image inspect --format '{{.Id}}' "$registry/hello@$index")
+        [[ $id == "$want" ]] || {
+            err "$arch: docker pulled $id from $registry/hello@$index, not $want"
+            return 1
+        }
+        # The daemon holds one image a name by digest: the next platform's pull wants it free.
+        docker_client rmi "$registry/hello@$index" >/dev/null
+    done
+    registry_stop
+    say "docker load: $docker_image, the $image_native image; skopeo pushed $index to" \
+        "$registry, and docker pulled each platform by that digest, as its config"
+}
+
+# Every row runs, or skips saying why; the build folder $2 holds the image.
+area_main() {
+    local tar=$2/hello.oci.tar reason rows line left
+    if ! image_read_arches || ((${#image_arches[@]} == 0)); then
+        fail_row "the architectures" "none read from cmake/toolchains"
+        return
+    fi
+    reason=$(image_lack "$tar" "Debian: docker.io, containerd, runc, skopeo, docker-registry, jq" \
+        /usr/bin/docker /usr/sbin/dockerd /usr/bin/containerd runc skopeo docker-registry jq)
+    if [[ -n $reason ]]; then
+        mapfile -t rows < <(area_rows)
+        skip_rows "$reason" "${rows[@]}"
+        return
+    fi
+    # skopeo keeps root's blob cache in /var/lib/containers whatever it is told.
+    mkdir -p "$PWD/containers" "$PWD/skopeo" /var/lib/containers
+    mount --bind "$PWD/containers" /var/lib/containers
+    echo '{"default": [{"type": "insecureAcceptAnything"}]}' >"$PWD/skopeo/policy.json"
+    echo 'unqualified-search-registries = []' >"$PWD/skopeo/registries.conf"
+    docker_daemon_start "$PWD/docker" || { fail_row "the daemon" "it did not start"; return; }
+    docker_skopeo=(nsenter --net="$docker_netns" env --default-signal=PIPE -i
+        PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME="$PWD/skopeo" TMPDIR="$TMPDIR"
+        skopeo --policy "$PWD/skopeo/policy.json" --registries-conf "$PWD/skopeo/registries.conf")
+    say "the image: $tar; $(docker_client version --format 'docker {{.Server.Version}}')"
+    if docker_round_trip "$tar"; then
+        while IFS= read -r -u 3 line; do
+            table_fields "$line"
+            docker_row </dev/null
+        done 3< <(table_rows "$system_dir/docker/table")
+    else
+        fail_row "the round trip" "see above"
+    fi
+    say "the client logged 'error waiting for container' in $run_races of the runs"
+    left=$(docker_client ps --all --quiet)
+    [[ -z $left ]] || fail_row "the containers" "docker left $left"
+    docker_daemon_stop
+}
