@@ -4,10 +4,11 @@
 # stopped by its process id. Needs lib.sh (start_server, await_server) and the area's mount
 # namespace, whose /run it covers with a tmpfs.
 
-# The daemon's folder, its process id, its network namespace (a file for nsenter), and the
-# client as a command line for run_into.
+# The daemon's folder, its process id, the cgroup its containers' go under, its network
+# namespace (a file for nsenter), and the client as a command line for run_into.
 docker_dir=
 docker_pid=
+docker_cgroup=
 docker_netns=
 docker_command=()
 
@@ -39,14 +40,16 @@ docker_client() {
 # socket lies under the execution root, and a socket's path has at most 107 bytes, fewer than
 # a build tree's work folder may leave. No iptables or bridge of its own, cgroupfs (no
 # systemd), and limits within the hard ones, which it could not raise (no CAP_SYS_RESOURCE).
+# Its key, which it would write in /etc/docker, in its folder; its containers' cgroups under one
+# of its own, which goes when it stops: cgroups are the machine's, whatever the namespaces.
 docker_daemon_start() {
     docker_dir=$1
     local run=/run/hello-docker
     mkdir -p "$docker_dir/data" "$docker_dir/config"
     mountpoint -q /run || mount -t tmpfs -o mode=755,size=64m hello-docker-run /run
     mkdir -p "$run"
-    echo '{}' >"$docker_dir/daemon.json"
-    docker_netns=$docker_dir/netns
+    printf '{"deprecated-key-path": "%s"}\n' "$docker_dir/key.json" >"$docker_dir/daemon.json"
+    docker_netns=$docker_dir/netns docker_cgroup=hello-docker-$RANDOM$RANDOM
     docker_netns_make "$docker_netns" || return
     docker_command=(env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
         HOME="$docker_dir/config" DOCKER_CONFIG="$docker_dir/config"
@@ -54,6 +57,7 @@ docker_daemon_start() {
     start_server docker_pid "$docker_dir/dockerd.log" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         LC_ALL=C.UTF-8 HOME="$docker_dir/config" nsenter --net="$docker_netns" /usr/sbin/dockerd \
         --config-file "$docker_dir/daemon.json" --data-root "$docker_dir/data" \
+        --cgroup-parent "/$docker_cgroup" \
         --exec-root "$run/exec" --pidfile "$run/dockerd.pid" -H "unix://$run/docker.sock" \
         --iptables=false --ip-forward=false --ip-masq=false --bridge=none \
         --exec-opt native.cgroupdriver=cgroupfs --storage-driver vfs \
@@ -69,10 +73,17 @@ docker_answers() {
     docker_client version >/dev/null 2>&1
 }
 
-# Stops dockerd by its process id; it stops its containerd.
+# Stops dockerd by its process id; it stops its containerd. Then its containers' cgroup goes,
+# in every hierarchy where it made one (empty by then: rmdir takes no other); false if one
+# stays.
 docker_daemon_stop() {
+    local dir left=0
     [[ -n $docker_pid ]] || return 0
     kill "$docker_pid" 2>/dev/null || true
     wait "$docker_pid" || true
     docker_pid=
+    for dir in /sys/fs/cgroup/*/"$docker_cgroup" /sys/fs/cgroup/"$docker_cgroup"; do
+        [[ ! -d $dir ]] || rmdir "$dir" || { err "the cgroup $dir is left"; left=1; }
+    done
+    ((left == 0))
 }

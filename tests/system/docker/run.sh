@@ -166,5 +166,5 @@ area_main() {
     say "the client logged 'error waiting for container' in $run_races of the runs"
     left=$(docker_client ps --all --quiet)
     [[ -z $left ]] || fail_row "the containers" "docker left $left"
-    docker_daemon_stop
+    docker_daemon_stop || fail_row "the daemon" "its containers' cgroups are left"
 }
