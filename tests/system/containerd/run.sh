@@ -96,7 +96,7 @@ containerd_row() {
 containerd_arch_rows() {
     local arch platform line program
     read -r arch _ platform <<<"$1"
-    image_arch_program "$1" "$2" "$3" || return
+    image_arch_program "$1" "$2" "$3" || return 0
     while IFS= read -r -u 3 line; do
         table_fields "$line"
         row_name="$arch: ${fields[0]}, ${fields[1]}"
@@ -107,7 +107,7 @@ containerd_arch_rows() {
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
     local tar=$2/hello.oci.tar line left
-    image_rows_can_run "$tar" "containerd, runc" containerd ctr runc jq || return
+    image_rows_can_run "$tar" "containerd, runc" containerd ctr runc jq || return 0
     containerd_start "$PWD/containerd" || {
         fail_row "containerd" "it did not start: $(tail -n 5 "$PWD/containerd/containerd.log")"
         return
