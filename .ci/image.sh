@@ -2,14 +2,16 @@
 # Sourced by .ci/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
 # built here and in two fresh clones, which must give the same bytes; its layout and SPDX
 # documents checked; then its rows (tests/system/image: the registry's round trip, the program
-# alone beside its image through podman; tests/system/docker: its amd64 image through Docker),
-# as ctest -L image and -L docker run them (docs/container.md).
+# alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64
+# image through Docker, the image through ctr, and under runsc), as ctest -L image, -L docker,
+# -L containerd and -L gvisor run them (docs/container.md).
 # shellcheck source=.ci/image-check.sh
 . .ci/image-check.sh
 
 # What the image, its checks, the registry and the runtime take; the cross compilers and qemu
 # come on top.
-image_packages=(jq podman skopeo runc docker-registry docker.io qemu-user-static binfmt-support)
+image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc qemu-user-static
+    binfmt-support)
 
 # Installs what is missing; docker-registry's package would start a registry on every address,
 # docker.io's a daemon.
@@ -75,5 +77,7 @@ step_image() {
     image_check_spdx
     system_tests image
     system_tests docker
+    system_tests containerd
+    system_tests gvisor
     say "built, checked and run in $((SECONDS - start)) s"
 }

@@ -1,0 +1,62 @@
+# shellcheck shell=bash
+# Sourced by tests/system/run.sh: the gVisor rows (the table beside this file). The program
+# alone, under runsc do, and the build's image, BUILD/hello.oci.tar, loaded into podman and run
+# with runsc as its runtime, standard output going where Linux and gVisor may differ
+# (docs/container.md). Only this machine's program: gVisor loads its programs itself, with no
+# binfmt_misc, and a foreign one fails with ENOEXEC.
+# shellcheck source=tests/system/runtimes.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/runtimes.sh"
+# Its runs, with standard output where the table says (image_run); its area_rows and area_main
+# are replaced below.
+# shellcheck source=tests/system/image/run.sh
+. "$system_dir/image/run.sh"
+
+# runsc's flags: ptrace, as kvm hangs here, and no network, which neither run needs. runsc
+# takes a sandbox's network from a network namespace, and podman's --network=none gives it the
+# machine's, which runsc refuses.
+gvisor_flags=(--network=none --platform=ptrace)
+
+# The rows: the table's lines, once each (image/run.sh, whose runs these share, has its own).
+area_rows() {
+    table_names
+}
+
+# Table line `fields` as its row: program $1 alone and under runsc do, and image $2 through
+# podman, each checked against its three fields.
+gvisor_row() {
+    local program=$1 image=$2 row=${fields[0]} got command=("$1") runsc podman
+    row_dir=$(row_folder "$row")
+    mkdir -p "$row_dir"
+    mkfifo "$row_dir/fifo"
+    # sh waits for the program, so it does not exec it in its place.
+    # shellcheck disable=SC2016 # sh's own
+    [[ $row != *"(under sh)" ]] || command=(sh -c '"$0"; exit $?' "$program")
+    runsc=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin runsc --root "$PWD/runsc" "${gvisor_flags[@]}"
+        "do" "${command[@]}")
+    podman=("${image_podman_command[@]}" --runtime "$(command -v runsc)"
+        "${gvisor_flags[@]/#--/--runtime-flag=}" run --rm --network=none --log-driver=passthrough
+        "$image")
+    image_run "$row" alone env --default-signal=PIPE "${command[@]}"
+    check_run "$row" alone "$got" "$(wanted flush "${fields[@]:1:3}" -)"
+    image_run "$row" runsc env --default-signal=PIPE "${runsc[@]}"
+    check_run "$row" "runsc do" "$got" "$(wanted flush "${fields[@]:4:3}" -)"
+    [[ -n ${fields[7]} ]] || return 0
+    image_run "$row" podman "${podman[@]}"
+    check_run "$row" podman "$got" "$(wanted flush "${fields[@]:7:3}" -)"
+}
+
+# Every row runs, or skips saying why; program $1, the build folder $2.
+area_main() {
+    local tar=$2/hello.oci.tar image line left
+    image_rows_can_run "$tar" "runsc, podman, runc" runsc podman jq || return 0
+    image_podman_setup "$PWD/podman"
+    image=$(image_podman load -q -i "$tar")
+    image=${image#Loaded image: }
+    say "the program: $1; the image: $tar, loaded as $image; $(runsc --version | head -n 1)"
+    while IFS= read -r -u 3 line; do
+        table_fields "$line"
+        gvisor_row "$1" "$image"
+    done 3< <(table_rows "$system_dir/gvisor/table")
+    left=$(image_podman ps --all --quiet)
+    [[ -z $left ]] || fail_row "the containers" "podman left $left"
+}
