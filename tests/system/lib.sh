@@ -52,25 +52,39 @@ run_into() {
 # Runs the command after $2 as WHO $2 of the row whose folder is $row_dir, with standard error
 # WHO.err there and standard output destination $1 of a table: file (a new file, WHO.out),
 # /dev/full, read-only (WHO.out, empty, opened read-only), null-ro (/dev/null opened
-# read-only) or gone-pipe (the folder's fifo, whose reader has gone); a note in parentheses
-# after it is passed over. Its status goes in run_status; false for another destination.
+# read-only), gone-pipe (the folder's fifo, whose reader has gone) or full-fs (a new file on a
+# filesystem with no room left); a note in parentheses after it is passed over. The file that
+# stores the bytes goes in variable stored. An argument holding {log} names that file there:
+# the command writes the bytes into it itself, as a log, and its own standard output goes to a
+# new file, WHO.stdout. Its status goes in run_status; false for another destination.
 destination_run() {
     # shellcheck disable=SC2154 # the caller's
-    local dest=${1%% (*} who=$2 dir=$row_dir mode=create target
+    local dest=${1%% (*} who=$2 dir=$row_dir mode=create target arg command=()
     shift 2
-    : >"$dir/$who.out"
+    stored=$dir/$who.out
+    : >"$stored"
     case $dest in
-    file) target=$dir/$who.out ;;
+    file) target=$stored ;;
     /dev/full) target=/dev/full ;;
-    read-only) mode=read target=$dir/$who.out ;;
+    read-only) mode=read target=$stored ;;
     null-ro) mode=read target=/dev/null ;;
     gone-pipe)
         mode=gone-pipe target=$dir/fifo
         [[ -p $target ]] || mkfifo "$target"
         ;;
+    full-fs)
+        # One for the area's rows, beside their folders (row_folder makes no name with a dot).
+        target=${dir%/*}/.full
+        mountpoint -q "$target" || full_fs "$target"
+        stored=$target/${dir##*/}-$who.out target=$stored
+        ;;
     *) return 1 ;;
     esac
-    run_into "$mode" "$target" "$dir/$who.err" "" "$@"
+    for arg in "$@"; do
+        [[ $arg != *"{log}"* ]] || mode=create target=$dir/$who.stdout
+        command+=("${arg//\{log\}/$stored}")
+    done
+    run_into "$mode" "$target" "$dir/$who.err" "" "${command[@]}"
     # A line that a tool logs now and then when it races its container's end (run_race, a
     # regular expression of the whole line) is taken out, and counted in run_races.
     if [[ -n ${run_race-} ]] && grep -qx "$run_race" "$dir/$who.err"; then
@@ -78,6 +92,24 @@ destination_run() {
         grep -vx "$run_race" "$dir/$who.err" >"$dir/$who.kept" || true
         mv "$dir/$who.kept" "$dir/$who.err"
     fi
+}
+
+# The reading, into variable got, of destination_run's run with its arguments; got says so
+# where $1 is no destination.
+destination_reading() {
+    if destination_run "$@"; then
+        got=$(reading "$run_status" "$row_dir/$2.err" "$stored" "")
+    else
+        got="(no destination $1)"
+    fi
+}
+
+# Mounts on folder $1 (made) a filesystem with no room left: a tmpfs of one page, filled. It
+# goes with the area's mount namespace.
+full_fs() {
+    mkdir -p "$1"
+    mount -t tmpfs -o size=4k "hello-$system_area-full" "$1"
+    head -c 1M /dev/zero >"$1/filler" 2>/dev/null || true
 }
 
 # The system call (write or close) on descriptor 1 that failed first in strace's trace $1,

@@ -7,9 +7,8 @@
 # shellcheck source=tests/system/containerd/fixture.sh disable=SC2154 # system_dir is run.sh's
 . "$system_dir/containerd/fixture.sh"
 
-# A filesystem with no room left, for the full-fs rows; the number of containers started so
-# far, which names the next; how many runs ctr ended killed by SIGPIPE.
-containerd_full=
+# The number of containers started so far, which names the next; how many runs ctr ended
+# killed by SIGPIPE.
 containerd_runs=0
 containerd_killed=0
 
@@ -25,37 +24,10 @@ area_rows() {
     done
 }
 
-# Runs the command after $3 with the output of destination $1 of the table, as WHO $2 of the
-# row whose folder is $row_dir; the file that stores the bytes goes in variable stored. With
-# --log-uri after it, the log file is the destination and the command's own standard output a
-# new file, WHO.stdout, which must stay empty.
-containerd_run() {
-    local dest=$1 who=$2 dir=$row_dir mode=create target arg command=()
-    shift 2
-    stored=$dir/$who.out
-    case $dest in
-    file) target=$stored ;;
-    /dev/full) target=/dev/full ;;
-    read-only) mode=read target=$stored ;;
-    gone-pipe) mode=gone-pipe target=$dir/fifo ;;
-    full-fs) stored=$containerd_full/${dir##*/}-$who.out target=$stored ;;
-    esac
-    : >"$dir/$who.out"
-    for arg in "$@"; do
-        if [[ $arg == --log-uri ]]; then
-            command+=(--log-uri "file://$stored")
-            mode=create target=$dir/$who.stdout
-        else
-            command+=("$arg")
-        fi
-    done
-    run_into "$mode" "$target" "$dir/$who.err" "" "${command[@]}"
-}
-
 # The reading that table fields $2... want of WHO $1, a status "A or B" taken as whichever of
 # them reading $got ends with.
 containerd_wanted() {
-    local who=$1 status=$2 alternative
+    local status=$2 alternative
     shift 2
     for alternative in ${status// or / }; do
         [[ $got != "exit $alternative,"* ]] || status=$alternative
@@ -66,19 +38,16 @@ containerd_wanted() {
 # Table line `fields` as row row_name: program $1 alone, then the image of platform $2 through
 # ctr run --rm.
 containerd_row() {
-    local program=$1 platform=$2 got stored id run=(run --rm)
+    local program=$1 platform=$2 got id run=(run --rm)
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
-    mkfifo "$row_dir/fifo"
-    containerd_run "${fields[0]}" alone env --default-signal=PIPE "$program"
-    got=$(reading "$run_status" "$row_dir/alone.err" "$stored" "")
+    destination_reading "${fields[0]}" alone env --default-signal=PIPE "$program"
     check_run "$row_name" alone "$got" "$(containerd_wanted alone "${fields[@]:2:4}")"
     containerd_runs=$((containerd_runs + 1))
     id=hello-$containerd_runs
     run+=(--platform "$platform")
-    [[ ${fields[1]} != log-uri ]] || run+=(--log-uri)
-    containerd_run "${fields[0]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
-    got=$(reading "$run_status" "$row_dir/ctr.err" "$stored" "")
+    [[ ${fields[1]} != log-uri ]] || run+=(--log-uri "file://{log}")
+    destination_reading "${fields[0]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
     check_run "$row_name" ctr "$got" "$(containerd_wanted ctr "${fields[@]:6:4}")"
     if [[ -s $row_dir/ctr.stdout ]]; then
         fail_row "$row_name" "ctr wrote $(quoted "$row_dir/ctr.stdout") to its standard output"
@@ -107,16 +76,11 @@ containerd_arch_rows() {
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
     local tar=$2/hello.oci.tar line left
-    image_rows_can_run "$tar" "containerd, runc" containerd ctr runc jq || return 0
+    image_rows_can_run "$tar" "containerd, runc, jq" containerd ctr runc jq || return 0
     containerd_start "$PWD/containerd" || {
         fail_row "containerd" "it did not start: $(tail -n 5 "$PWD/containerd/containerd.log")"
         return
     }
-    # No room left: one page, filled.
-    containerd_full=$PWD/full
-    mkdir -p "$containerd_full"
-    mount -t tmpfs -o size=4k hello-containerd-full "$containerd_full"
-    head -c 1M /dev/zero >"$containerd_full/filler" 2>/dev/null || true
     say "the program: $1; the image: $tar; $(ctr --version)"
     if containerd_import "$tar"; then
         for line in "${image_arches[@]}"; do

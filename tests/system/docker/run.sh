@@ -4,8 +4,10 @@
 # by digest, each platform, from a registry of the run's own; then its amd64 image run by
 # Debian's Docker with the client's standard output and the container's log going where the
 # line can be lost (docs/container.md).
-# shellcheck source=tests/system/image/qemu.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/image/qemu.sh"
+# shellcheck source=tests/system/runtimes.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/runtimes.sh"
+# shellcheck source=tests/system/registry.sh
+. "$system_dir/registry.sh"
 # shellcheck source=tests/system/docker/daemon.sh
 . "$system_dir/docker/daemon.sh"
 
@@ -38,9 +40,7 @@ area_rows() {
 # file the daemon opens when the container starts.
 docker_full_log() {
     local log=$docker_dir/data/containers/$1/$1-json.log full=$row_dir/full
-    mkdir -p "$full"
-    mount -t tmpfs -o size=4k hello-docker-full "$full"
-    head -c 4096 /dev/zero >"$full/fill"
+    full_fs "$full"
     : >"$full/log" && : >"$log"
     mount --bind "$full/log" "$log"
 }
@@ -59,12 +59,8 @@ docker_client_reading() {
         ;;
     *) got="(no way $how)" && return ;;
     esac
-    destination_run "${fields[0]}" docker "${docker_command[@]}" "${run[@]}" || {
-        got="(no destination ${fields[0]})"
-        return
-    }
-    cid=$(<"$row_dir/cid")
-    got=$(reading "$run_status" "$row_dir/docker.err" "$row_dir/docker.out" "")
+    destination_reading "${fields[0]}" docker "${docker_command[@]}" "${run[@]}"
+    cid=$(cat "$row_dir/cid" 2>/dev/null) || return 0
     got=${got//$cid/\{cid\}}
 }
 
@@ -133,18 +129,10 @@ docker_round_trip() {
 
 # Every row runs, or skips saying why; the build folder $2 holds the image.
 area_main() {
-    local tar=$2/hello.oci.tar reason rows line left
-    if ! image_read_arches || ((${#image_arches[@]} == 0)); then
-        fail_row "the architectures" "none read from cmake/toolchains"
-        return
-    fi
-    reason=$(image_lack "$tar" "Debian: docker.io, containerd, runc, skopeo, docker-registry, jq" \
-        /usr/bin/docker /usr/sbin/dockerd /usr/bin/containerd runc skopeo docker-registry jq)
-    if [[ -n $reason ]]; then
-        mapfile -t rows < <(area_rows)
-        skip_rows "$reason" "${rows[@]}"
-        return
-    fi
+    local tar=$2/hello.oci.tar line left
+    image_rows_can_run "$tar" "docker.io, containerd, runc, skopeo, docker-registry, jq" \
+        /usr/bin/docker /usr/sbin/dockerd /usr/bin/containerd runc skopeo docker-registry jq ||
+        return 0
     # skopeo keeps root's blob cache in /var/lib/containers whatever it is told.
     mkdir -p "$PWD/containers" "$PWD/skopeo" /var/lib/containers
     mount --bind "$PWD/containers" /var/lib/containers

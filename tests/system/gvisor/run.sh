@@ -6,20 +6,13 @@
 # binfmt_misc, and a foreign one fails with ENOEXEC.
 # shellcheck source=tests/system/runtimes.sh disable=SC2154 # system_dir is run.sh's
 . "$system_dir/runtimes.sh"
-# Its runs, with standard output where the table says (image_run); its area_rows and area_main
-# are replaced below.
-# shellcheck source=tests/system/image/run.sh
-. "$system_dir/image/run.sh"
+# shellcheck source=tests/system/podman.sh
+. "$system_dir/podman.sh"
 
 # runsc's flags: ptrace, as kvm hangs here, and no network, which neither run needs. runsc
 # takes a sandbox's network from a network namespace, and podman's --network=none gives it the
 # machine's, which runsc refuses.
 gvisor_flags=(--network=none --platform=ptrace)
-
-# The rows: the table's lines, once each (image/run.sh, whose runs these share, has its own).
-area_rows() {
-    table_names
-}
 
 # Table line `fields` as its row: program $1 alone and under runsc do, and image $2 through
 # podman, each checked against its three fields.
@@ -27,7 +20,6 @@ gvisor_row() {
     local program=$1 image=$2 row=${fields[0]} got command=("$1") runsc podman
     row_dir=$(row_folder "$row")
     mkdir -p "$row_dir"
-    mkfifo "$row_dir/fifo"
     # sh waits for the program, so it does not exec it in its place.
     # shellcheck disable=SC2016 # sh's own
     [[ $row != *"(under sh)" ]] || command=(sh -c '"$0"; exit $?' "$program")
@@ -36,19 +28,19 @@ gvisor_row() {
     podman=("${image_podman_command[@]}" --runtime "$(command -v runsc)"
         "${gvisor_flags[@]/#--/--runtime-flag=}" run --rm --network=none --log-driver=passthrough
         "$image")
-    image_run "$row" alone env --default-signal=PIPE "${command[@]}"
+    destination_reading "$row" alone env --default-signal=PIPE "${command[@]}"
     check_run "$row" alone "$got" "$(wanted flush "${fields[@]:1:3}" -)"
-    image_run "$row" runsc env --default-signal=PIPE "${runsc[@]}"
+    destination_reading "$row" runsc env --default-signal=PIPE "${runsc[@]}"
     check_run "$row" "runsc do" "$got" "$(wanted flush "${fields[@]:4:3}" -)"
     [[ -n ${fields[7]} ]] || return 0
-    image_run "$row" podman "${podman[@]}"
+    destination_reading "$row" podman "${podman[@]}"
     check_run "$row" podman "$got" "$(wanted flush "${fields[@]:7:3}" -)"
 }
 
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
     local tar=$2/hello.oci.tar image line left
-    image_rows_can_run "$tar" "runsc, podman, runc" runsc podman jq || return 0
+    image_rows_can_run "$tar" "runsc, podman, runc, jq" runsc podman runc jq || return 0
     image_podman_setup "$PWD/podman"
     image=$(image_podman load -q -i "$tar")
     image=${image#Loaded image: }

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by tests/system/image/fixture.sh and .ci/image-check.sh: reading the image layout in
-# a tar, as cmake/image.sh writes it, by digest.
+# Sourced by tests/system/runtimes.sh and .ci/image-check.sh: reading the image layout in a
+# tar, as cmake/image.sh writes it, by digest.
 
 # jq: the name of a platform object, os/architecture[/variant], as podman's --platform takes it.
 image_jq_platform='def platform_name: [.os, .architecture, .variant // empty] | join("/");'
@@ -46,4 +46,22 @@ image_check_archive() {
         err "$1's manifest.json is $got, not $want"
         return 1
     }
+}
+
+# The manifest of platform $2 (os/architecture[/variant]) in the image index of layout tar $1.
+image_manifest() {
+    local index digest
+    index=$(image_blob "$1" "$(tar -xOf "$1" index.json | jq -r '.manifests[0].digest')") || return
+    digest=$(image_manifest_digest "$index" "$2")
+    [[ -n $digest ]] || { err "$1 has no image for $2"; return 1; }
+    image_blob "$1" "$digest"
+}
+
+# The program of platform $2 in layout tar $1, as its one layer holds it, into file $3.
+image_layer_program() {
+    local layer
+    layer=$(image_manifest "$1" "$2" | jq -r '.layers[0].digest') || return
+    mkdir -p "$(dirname "$3")"
+    image_blob "$1" "$layer" | tar -xzO hello >"$3"
+    chmod 755 "$3"
 }

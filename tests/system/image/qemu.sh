@@ -1,37 +1,5 @@
 # shellcheck shell=bash
-# Sourced by tests/system/image/run.sh: the architectures of the image, whether qemu runs them
-# here, and the one row where it cannot keep up with the program.
-# shellcheck source=tests/system/image/fixture.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/image/fixture.sh"
-
-# The architectures of the image as cmake/toolchains/facts.sh reads them, into image_arches, a
-# line each: ARCH CPU PLATFORM, CPU being qemu's ("-" where the kernel runs the programs
-# itself) and PLATFORM the image's (os/architecture[/variant]); and this machine's own, whose
-# program the build makes, into image_native.
-image_read_arches() {
-    local facts
-    facts=$("$system_dir/../../cmake/toolchains/facts.sh") || return
-    mapfile -t image_arches < <(awk '{ print $1, $3, $5 }' <<<"$facts")
-    image_native=$(awk '$4 == "native" { print $1 }' <<<"$facts")
-    [[ -n $image_native ]] || { err "facts.sh names no architecture of this machine's"; return 1; }
-}
-
-# Why programs for qemu's CPU $1 cannot run here, alone and in their containers, if they
-# cannot: the kernel must hand them to qemu, also inside a container, whose root holds no
-# emulator: binfmt_misc's F flag.
-image_cannot_run() {
-    local dir=/proc/sys/fs/binfmt_misc file=/proc/sys/fs/binfmt_misc/qemu-$1
-    # The area's /proc is its own, without the machine's binfmt_misc mount: the formats are the
-    # kernel's, and a mount of its own shows them.
-    [[ -e $dir/status ]] || mount -t binfmt_misc hello-image-binfmt "$dir" 2>/dev/null || true
-    if ! grep -qx enabled "$file" 2>/dev/null; then
-        echo "qemu-$1 is not registered with binfmt_misc (qemu-user-static, binfmt-support)"
-    elif ! grep -q '^flags: .*F' "$file"; then
-        echo "qemu-$1 is registered without the F flag: the kernel would look for it in the container"
-    else
-        return 1
-    fi
-}
+# Sourced by tests/system/image/run.sh: the one row where qemu cannot keep up with the program.
 
 # How long, in seconds, the pipe row under qemu must go on at most to count as never ending.
 image_hang_wait=2
@@ -43,6 +11,7 @@ image_hang_wait=2
 # for ever. So its status is "hangs" if podman still runs, and the container too, once qemu
 # waits in sigsuspend or image_hang_wait seconds on (it says which); then the container is
 # removed.
+# shellcheck disable=SC2154 # podman.sh's command, and the caller's row
 image_hang_reading() {
     local dir=$3 pid cid inside state status start now seen="still running"
     rm -f "$dir/cid" "$dir/podman.status"

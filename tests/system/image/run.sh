@@ -4,7 +4,9 @@
 # pulled back by digest; then for each architecture that runs here, natively or under qemu, the
 # program alone beside its image through podman, with standard output going where the runtime
 # keeps the program's word and where it does not (docs/container.md).
-# shellcheck source=tests/system/image/qemu.sh disable=SC2154 # system_dir is run.sh's
+# shellcheck source=tests/system/image/fixture.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/image/fixture.sh"
+# shellcheck source=tests/system/image/qemu.sh
 . "$system_dir/image/qemu.sh"
 
 # What podman's attach logs, now and then, when it finds the container already gone; how many
@@ -41,13 +43,6 @@ area_rows() {
     done
 }
 
-# The reading, into variable got, of the command after $2 run with standard output destination
-# $1 of the table, as WHO $2 of the row whose folder is $row_dir.
-image_run() {
-    destination_run "$@" || { got="(no destination $1)"; return; }
-    got=$(reading "$run_status" "$row_dir/$2.err" "$row_dir/$2.out" "")
-}
-
 # The id of the last container created after line $1 of podman's events log: podman 5 removes
 # a --rm container's cidfile with the container, so the log is where its id stays.
 image_created_since() {
@@ -62,7 +57,7 @@ image_row() {
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     mkfifo "$row_dir/fifo"
-    image_run "${fields[0]}" alone env --default-signal=PIPE "$program"
+    destination_reading "${fields[0]}" alone env --default-signal=PIPE "$program"
     check_run "$row_name" alone "$got" "$(wanted flush "${fields[@]:2:4}")"
     run+=(--cidfile "$row_dir/cid")
     [[ -z $platform ]] || run+=(--platform "$platform")
@@ -72,7 +67,7 @@ image_row() {
     if [[ ${fields[6]} == hangs ]]; then
         image_hang_reading "$ref" "$platform" "$row_dir"
     else
-        image_run "${fields[0]}" podman "${image_podman_command[@]}" "${run[@]}" "$ref"
+        destination_reading "${fields[0]}" podman "${image_podman_command[@]}" "${run[@]}" "$ref"
     fi
     cid=$(image_created_since "$events")
     check_run "$row_name" podman "$got" "$(wanted flush "${fields[@]:6:4}" "$cid")"
@@ -82,23 +77,11 @@ image_row() {
 # rows skipped, saying why. This machine's program alone is the one under test, and its image
 # the one loaded; the others' programs are their images' own.
 image_arch_rows() {
-    local arch cpu platform why line program=$program ref rows=()
+    local arch cpu platform line program=$program ref
     read -r arch cpu platform <<<"$1"
-    if [[ $cpu != - ]] && why=$(image_cannot_run "$cpu"); then
-        mapfile -t rows < <(image_arch_row_names "$1")
-        skip_rows "$why" "${rows[@]}"
-        return
-    fi
+    image_arch_program "$1" "$2" "$program" || return 0
     ref=${image_ids[$arch]-}
-    if [[ $arch == "$image_native" ]]; then
-        ref=$image_loaded platform=
-    else
-        program=$PWD/programs/$arch/hello
-        image_layer_program "$2" "$platform" "$program" || {
-            fail_row "$arch" "its program is not in $2"
-            return
-        }
-    fi
+    [[ $arch != "$image_native" ]] || ref=$image_loaded platform=
     while IFS= read -r -u 3 line; do
         table_fields "$line"
         image_line_runs "$arch" "$cpu" || continue
@@ -108,19 +91,10 @@ image_arch_rows() {
 
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
-    local tar=$2/hello.oci.tar reason rows line left
+    local tar=$2/hello.oci.tar line left
     program=$1
-    if ! image_read_arches || ((${#image_arches[@]} == 0)); then
-        fail_row "the architectures" "none read from cmake/toolchains"
-        return
-    fi
-    reason=$(image_lack "$tar" "Debian packages of the same names" podman skopeo runc \
-        docker-registry jq)
-    if [[ -n $reason ]]; then
-        mapfile -t rows < <(area_rows)
-        skip_rows "$reason" "${rows[@]}"
-        return
-    fi
+    image_rows_can_run "$tar" "podman, skopeo, runc, docker-registry, jq" podman skopeo runc \
+        docker-registry jq || return 0
     image_podman_setup "$PWD/podman"
     say "the program: $program; the image: $tar; podman's default log driver:" \
         "$(image_podman info --format '{{.Host.LogDriver}}')"
