@@ -2,8 +2,9 @@
 # Sourced by .ci/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
 # built here and in two fresh clones, which must give the same bytes; its layout and SPDX
 # documents checked; then its rows (tests/system/image: the registry's round trip, the program
-# alone beside its image through podman; tests/system/docker: its amd64 image through Docker),
-# as ctest -L image and -L docker run them (docs/container.md).
+# alone beside its image through podman; tests/system/docker: its amd64 image through Docker;
+# tests/system/swarm: as a swarm's jobs), as ctest -L image, -L docker and -L swarm run them
+# (docs/container.md).
 # shellcheck source=.ci/image-check.sh
 . .ci/image-check.sh
 
@@ -75,5 +76,6 @@ step_image() {
     image_check_spdx
     system_tests image
     system_tests docker
+    system_tests swarm
     say "built, checked and run in $((SECONDS - start)) s"
 }
