@@ -139,7 +139,7 @@ area_main() {
         return
     fi
     docker_netns=$PWD/docker/netns
-    docker_tools "$tar" "$docker_netns" || return
+    docker_tools "$tar" "$docker_netns" || return 0
     docker_daemon_start "$PWD/docker" || { fail_row "the daemon" "it did not start"; return; }
     say "the image: $tar; $(docker_client version --format 'docker {{.Server.Version}}')"
     if docker_round_trip "$tar"; then

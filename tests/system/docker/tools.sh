@@ -5,7 +5,7 @@
 # shellcheck disable=SC2034 # the areas run it
 docker_skopeo=()
 
-# True if the tools and the image, layout tar $1, are here; else the area's rows are skipped,
+# True if the tools and the image, layout tar $1, are here; else false, the area's rows skipped,
 # saying why. Then skopeo's settings go in the work folder, and its command, run in network
 # namespace $2 (where the registry listens), in docker_skopeo.
 docker_tools() {

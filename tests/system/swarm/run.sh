@@ -191,7 +191,7 @@ swarm_row() {
 area_main() {
     local tar=$2/hello.oci.tar
     swarm_switch=$PWD/switch
-    docker_tools "$tar" "$swarm_switch" || return
+    docker_tools "$tar" "$swarm_switch" || return 0
     if swarm_start && swarm_push "$tar" "$1"; then
         say "three nodes of $(docker_client version --format 'docker {{.Server.Version}}');" \
             "the image: $swarm_image"
