@@ -3,8 +3,9 @@
 # built here and in two fresh clones, which must give the same bytes; its layout and SPDX
 # documents checked; then its rows (tests/system/image: the registry's round trip, the program
 # alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64
-# image through Docker, the image through ctr, and under runsc), as ctest -L image, -L docker,
-# -L containerd and -L gvisor run them (docs/container.md).
+# image through Docker, the image through ctr, and under runsc; tests/system/swarm: as a
+# swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them
+# (docs/container.md).
 # shellcheck source=.ci/image-check.sh
 . .ci/image-check.sh
 
@@ -79,5 +80,6 @@ step_image() {
     system_tests docker
     system_tests containerd
     system_tests gvisor
+    system_tests swarm
     say "built, checked and run in $((SECONDS - start)) s"
 }

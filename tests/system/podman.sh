@@ -1,16 +1,31 @@
 # shellcheck shell=bash
-# Sourced by the areas that run the image through podman (image, gvisor): podman and skopeo
-# with settings and storage of the area's own in the work folder, as commands.
+# Sourced by the areas that run the image through podman (image, gvisor) or push it with
+# skopeo (docker, swarm): podman and skopeo with settings and storage of the area's own in the
+# work folder, as commands.
 
 # The folder of the tools' settings and storage.
 image_dir=
 
-# Writes the tools' settings into folder $1 (made), where podman keeps its storage too. None of
-# the machine's own files is read: CONTAINERS_CONF and CONTAINERS_REGISTRIES_CONF name these,
-# and the policy is found under HOME.
-image_podman_setup() {
+# Writes skopeo's settings into folder $1 (made), and its blob cache goes there too. None of
+# the machine's own files is read: CONTAINERS_REGISTRIES_CONF names these, and the policy is
+# found under HOME.
+image_skopeo_setup() {
     image_dir=$1
-    mkdir -p "$image_dir/home/.config/containers" "$image_dir/tmp"
+    mkdir -p "$image_dir/home/.config/containers" "$image_dir/tmp" "$image_dir/containers" \
+        /var/lib/containers
+    echo 'unqualified-search-registries = []' >"$image_dir/registries.conf"
+    echo '{"default": [{"type": "insecureAcceptAnything"}]}' \
+        >"$image_dir/home/.config/containers/policy.json"
+    # skopeo keeps root's blob cache in /var/lib/containers whatever it is told: a folder of the
+    # area's there, in its mount namespace, which it goes with.
+    mount --bind "$image_dir/containers" /var/lib/containers
+    image_commands
+}
+
+# skopeo's settings, then podman's into folder $1, where podman keeps its storage too, named
+# by CONTAINERS_CONF.
+image_podman_setup() {
+    image_skopeo_setup "$1"
     # runc: crun 1.8 refuses this machine's cgroups ("cgroups in hybrid mode not supported");
     # cgroupfs and events in a file: no systemd or journald here. The limits: podman would
     # otherwise have the runtime set RLIMIT_NOFILE and RLIMIT_NPROC to values that runc fails
@@ -26,18 +41,11 @@ events_logfile_path = "$image_dir/events.log"
 [network]
 network_config_dir = "$image_dir/cni"
 EOF
-    echo 'unqualified-search-registries = []' >"$image_dir/registries.conf"
-    echo '{"default": [{"type": "insecureAcceptAnything"}]}' \
-        >"$image_dir/home/.config/containers/policy.json"
-    # skopeo keeps root's blob cache in /var/lib/containers whatever it is told, podman its
-    # locks in /dev/shm and runc its state in /run: folders of the area's there, in its mount
-    # namespace, which they go with. podman's run root is there too: it takes none whose path
+    # podman keeps its locks in /dev/shm and runc its state in /run: folders of the area's
+    # there, in its mount namespace. podman's run root is there too: it takes none whose path
     # is longer than 50 characters, as the work folder's may be.
-    mkdir -p "$image_dir/containers" /var/lib/containers
-    mount --bind "$image_dir/containers" /var/lib/containers
     mount -t tmpfs -o mode=1777,size=16m hello-image-shm /dev/shm
     mount -t tmpfs -o mode=755,size=64m hello-image-run /run
-    image_commands
 }
 
 # The tools with their settings alone as their environment, and SIGPIPE at its default action
@@ -47,9 +55,9 @@ EOF
 image_commands() {
     image_tool_command=(env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
         LC_ALL=C.UTF-8 HOME="$image_dir/home" TMPDIR="$image_dir/tmp"
-        CONTAINERS_CONF="$image_dir/containers.conf"
         CONTAINERS_REGISTRIES_CONF="$image_dir/registries.conf" PODMAN_IGNORE_CGROUPSV1_WARNING=1)
-    image_podman_command=("${image_tool_command[@]}" podman --root "$image_dir/root"
+    image_podman_command=("${image_tool_command[@]}" CONTAINERS_CONF="$image_dir/containers.conf"
+        podman --root "$image_dir/root"
         --runroot /run/podman --tmpdir "$image_dir/libpod" --storage-driver vfs)
 }
 

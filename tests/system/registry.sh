@@ -7,19 +7,21 @@
 # namespace it must listen in, or none); its process id and address once it listens.
 registry_dir=
 registry_wrap=()
+# The address it listens on: loopback, or one inside the namespace it listens in.
+registry_host=127.0.0.1
 registry_pid=
 registry=
 
-# Starts the registry on port $1 of 127.0.0.1; true once it listens there.
+# Starts the registry on port $1 of registry_host; true once it listens there.
 registry_on() {
     local dir=$registry_dir
     mkdir -p "$dir"
     printf '%s\n' 'version: 0.1' 'log: {level: info, accesslog: {disabled: true}}' \
         "storage: {filesystem: {rootdirectory: $dir/storage}}" \
-        "http: {addr: 127.0.0.1:$1, secret: $RANDOM$RANDOM$RANDOM}" >"$dir/config.yml"
+        "http: {addr: $registry_host:$1, secret: $RANDOM$RANDOM$RANDOM}" >"$dir/config.yml"
     start_server registry_pid "$dir/registry.log" "${registry_wrap[@]}" \
         docker-registry serve "$dir/config.yml"
-    registry=127.0.0.1:$1
+    registry=$registry_host:$1
     await_server "$registry_pid" grep -q "listening on $registry" "$dir/registry.log" && return
     registry_stop
     return 1

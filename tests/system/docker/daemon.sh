@@ -11,6 +11,10 @@ docker_pid=
 docker_cgroup=
 docker_netns=
 docker_command=()
+# Set by an area that starts more than one daemon: the command the daemon and its client run
+# under (nsenter into a mount namespace of the node's), and options added to the daemon's.
+docker_wrap=()
+docker_options=()
 
 # A network namespace of the area's, bound on file $1: loopback up, and a bridge holding an
 # address (the kernel has no dummy links), which a swarm can advertise.
@@ -50,18 +54,18 @@ docker_daemon_start() {
     mkdir -p "$run"
     printf '{"deprecated-key-path": "%s"}\n' "$docker_dir/key.json" >"$docker_dir/daemon.json"
     docker_netns=$docker_dir/netns docker_cgroup=hello-docker-$RANDOM$RANDOM
-    docker_netns_make "$docker_netns" || return
-    docker_command=(env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
+    [[ -e $docker_netns ]] || docker_netns_make "$docker_netns" || return
+    docker_command=("${docker_wrap[@]}" env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
         HOME="$docker_dir/config" DOCKER_CONFIG="$docker_dir/config"
         DOCKER_HOST="unix://$run/docker.sock" /usr/bin/docker)
-    start_server docker_pid "$docker_dir/dockerd.log" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    start_server docker_pid "$docker_dir/dockerd.log" "${docker_wrap[@]}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         LC_ALL=C.UTF-8 HOME="$docker_dir/config" nsenter --net="$docker_netns" /usr/sbin/dockerd \
         --config-file "$docker_dir/daemon.json" --data-root "$docker_dir/data" \
         --cgroup-parent "/$docker_cgroup" \
         --exec-root "$run/exec" --pidfile "$run/dockerd.pid" -H "unix://$run/docker.sock" \
         --iptables=false --ip-forward=false --ip-masq=false --bridge=none \
         --exec-opt native.cgroupdriver=cgroupfs --storage-driver vfs \
-        --default-ulimit nofile=1024:1024 --default-ulimit nproc=1024:1024
+        --default-ulimit nofile=1024:1024 --default-ulimit nproc=1024:1024 "${docker_options[@]}"
     await_server "$docker_pid" docker_answers && return
     err "dockerd did not answer:"
     tail -n 20 "$docker_dir/dockerd.log" >&2

@@ -10,6 +10,8 @@
 . "$system_dir/registry.sh"
 # shellcheck source=tests/system/docker/daemon.sh
 . "$system_dir/docker/daemon.sh"
+# shellcheck source=tests/system/docker/tools.sh
+. "$system_dir/docker/tools.sh"
 
 # What the client logs, now and then, when its wait for the container ends with a copy that
 # failed; how many runs logged it (destination_run).
@@ -17,10 +19,8 @@
 run_race='time="[^"]*" level=error msg="error waiting for container: context canceled"'
 run_races=0
 
-# The image's name as docker load gives it, and skopeo's command, in the daemon's network
-# namespace, where the registry listens.
+# The image's name as docker load gives it.
 docker_image=
-docker_skopeo=()
 
 # Row row_name of table line `fields`.
 docker_line_name() {
@@ -129,25 +129,12 @@ docker_round_trip() {
 
 # Every row runs, or skips saying why; the build folder $2 holds the image.
 area_main() {
-    local tar=$2/hello.oci.tar line left
-    image_rows_can_run "$tar" "docker.io, containerd, runc, skopeo, docker-registry, jq" \
-        /usr/bin/docker /usr/sbin/dockerd /usr/bin/containerd runc skopeo docker-registry jq ||
-        return 0
-    # skopeo keeps root's blob cache in /var/lib/containers whatever it is told.
-    mkdir -p "$PWD/containers" "$PWD/skopeo" /var/lib/containers
-    mount --bind "$PWD/containers" /var/lib/containers
-    echo '{"default": [{"type": "insecureAcceptAnything"}]}' >"$PWD/skopeo/policy.json"
-    echo 'unqualified-search-registries = []' >"$PWD/skopeo/registries.conf"
+    local tar=$2/hello.oci.tar left
+    docker_tools "$tar" "$PWD/docker/netns" || return 0
     docker_daemon_start "$PWD/docker" || { fail_row "the daemon" "it did not start"; return; }
-    docker_skopeo=(nsenter --net="$docker_netns" env --default-signal=PIPE -i
-        PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME="$PWD/skopeo" TMPDIR="$TMPDIR"
-        skopeo --policy "$PWD/skopeo/policy.json" --registries-conf "$PWD/skopeo/registries.conf")
     say "the image: $tar; $(docker_client version --format 'docker {{.Server.Version}}')"
     if docker_round_trip "$tar"; then
-        while IFS= read -r -u 3 line; do
-            table_fields "$line"
-            docker_row </dev/null
-        done 3< <(table_rows "$system_dir/docker/table")
+        docker_each_row "$system_dir/docker/table" docker_row
     else
         fail_row "the round trip" "see above"
     fi
