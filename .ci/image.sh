@@ -19,6 +19,8 @@ image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc
 image_install() {
     local triple wanted=("${image_packages[@]}")
     while read -r _ triple _; do wanted+=("g++-$triple"); done < <(cross_targets)
+    # Docker's client is docker.io's own on Debian 12, a package of its own on Debian 13.
+    ! apt_candidate docker-cli || wanted+=(docker-cli)
     install_unstarted image "${wanted[@]}"
 }
 

@@ -9,8 +9,7 @@
 
 # Why the step cannot run here, if it cannot: qemu or the kernel cannot be had.
 kernelfs_lack() {
-    if ! command -v qemu-system-x86_64 >/dev/null &&
-        [[ -z $(apt-cache policy qemu-system-x86 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)"') ]]; then
+    if ! command -v qemu-system-x86_64 >/dev/null && ! apt_candidate qemu-system-x86; then
         echo "no qemu-system-x86_64, and no qemu-system-x86 package to install"
     elif [[ -z $(chroot_archive Debian) ]]; then
         echo "this machine's apt sources name no Debian archive"

@@ -28,6 +28,11 @@ install_missing() {
     fi
 }
 
+# True if this machine's apt sources offer package $1.
+apt_candidate() {
+    [[ -n $(apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)"') ]]
+}
+
 # install_missing for the packages named, where no policy-rc.d hook is there with one made for
 # the install, which keeps the packages from starting their services (a server on every
 # address). The hook is marked for step $1; one that a killed run of it left goes first.
