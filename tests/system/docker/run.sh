@@ -101,18 +101,15 @@ docker_round_trip() {
         return 1
     }
     docker_image=hello:$version
-    for line in "${image_arches[@]}"; do
-        read -r arch _ platform <<<"$line"
-        [[ $arch == "$image_native" ]] || continue
-        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
-        id=$(docker_client image inspect --format '{{.Id}}' "$docker_image")
-        [[ $id == "$want" ]] || { err "docker load gave $id, not the $platform image $want"; return 1; }
-    done
     registry_dir=$PWD/registry registry_wrap=(nsenter --net="$docker_netns")
     registry_push "$tar" "hello:$version" "${docker_skopeo[@]}" || return
     for line in "${image_arches[@]}"; do
         read -r arch _ platform <<<"$line"
         want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
+        if [[ $arch == "$image_native" ]]; then
+            id=$(docker_client image inspect --format '{{.Id}}' "$docker_image")
+            [[ $id == "$want" ]] || { err "docker load gave $id, not the $platform image $want"; return 1; }
+        fi
         docker_client pull -q --platform "$platform" "$registry/hello@$index" >/dev/null || return
         id=$(docker_client image inspect --format '{{.Id}}' "$registry/hello@$index")
         [[ $id == "$want" ]] || {
