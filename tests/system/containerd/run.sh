@@ -24,11 +24,11 @@ area_rows() {
     done
 }
 
-# The reading that table fields $2... want of WHO $1, a status "A or B" taken as whichever of
-# them reading $got ends with.
+# The reading that table fields $1... want, a status "A or B" taken as whichever of them
+# reading $got ends with.
 containerd_wanted() {
-    local status=$2 alternative
-    shift 2
+    local status=$1 alternative
+    shift
     for alternative in ${status// or / }; do
         [[ $got != "exit $alternative,"* ]] || status=$alternative
     done
@@ -42,13 +42,13 @@ containerd_row() {
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     destination_reading "${fields[0]}" alone env --default-signal=PIPE "$program"
-    check_run "$row_name" alone "$got" "$(containerd_wanted alone "${fields[@]:2:4}")"
+    check_run "$row_name" alone "$got" "$(containerd_wanted "${fields[@]:2:4}")"
     containerd_runs=$((containerd_runs + 1))
     id=hello-$containerd_runs
     run+=(--platform "$platform")
     [[ ${fields[1]} != log-uri ]] || run+=(--log-uri "file://{log}")
     destination_reading "${fields[0]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
-    check_run "$row_name" ctr "$got" "$(containerd_wanted ctr "${fields[@]:6:4}")"
+    check_run "$row_name" ctr "$got" "$(containerd_wanted "${fields[@]:6:4}")"
     if [[ -s $row_dir/ctr.stdout ]]; then
         fail_row "$row_name" "ctr wrote $(quoted "$row_dir/ctr.stdout") to its standard output"
     fi
