@@ -4,7 +4,8 @@
 # documents checked; then its rows (tests/system/image: the registry's round trip, the program
 # alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64
 # image through Docker, the image through ctr, and under runsc; tests/system/swarm: as a
-# swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them
+# swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them;
+# last, tests/system/summary: the docs' table of every runtime against what those rows read
 # (docs/container.md).
 # shellcheck source=.ci/image-check.sh
 . .ci/image-check.sh
@@ -83,5 +84,6 @@ step_image() {
     system_tests containerd
     system_tests gvisor
     system_tests swarm
+    system_tests summary
     say "built, checked and run in $((SECONDS - start)) s"
 }

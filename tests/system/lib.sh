@@ -228,6 +228,17 @@ table_rows() {
     grep -v -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$1"
 }
 
+# The command after $1 run for each row of table file $1, with the row's fields in `fields`
+# and no input.
+table_each_row() {
+    local table=$1 line
+    shift
+    while IFS= read -r -u 3 line; do
+        table_fields "$line"
+        "$@" </dev/null
+    done 3< <(table_rows "$table")
+}
+
 # The reading that a row's table wants of a run whose message, where it has one, is message $1
 # of tests/messages ("echo": /bin/echo's own), from the table's four fields after $1: exit
 # status, the error its message names (none if empty), the bytes stored, the failed call. An
@@ -298,9 +309,11 @@ rows_failed=()
 rows_skipped=()
 declare -A rows_seen=()
 
-# Row $1, run $2: shows reading $3, and fails the row unless it is reading $4.
+# Row $1, run $2: shows reading $3, and fails the row unless it is reading $4. Where
+# system_readings names a file, the reading is added to it, a line: ROW<TAB>RUN<TAB>READING.
 check_run() {
     rows_seen[$1]=1
+    [[ -z ${system_readings-} ]] || printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$system_readings"
     say "$(printf '%s: %-10s' "$1" "$2:") $3"
     [[ $3 == "$4" ]] && return
     fail_row "$1" "$2 should end with $4"
@@ -412,16 +425,16 @@ process_alive() {
     [[ ${stat%% *} != Z ]]
 }
 
-# Waits at most 10 s, while process $1 runs, for the command after it to succeed.
+# Waits at most $2 s, while process $1 runs, for the command after $2 to succeed, trying it
+# every 0.1 s.
 await_server() {
-    local pid=$1 tries
-    shift
-    for ((tries = 0; tries < 100; tries++)); do
-        "$@" && return 0
-        process_alive "$pid" || return 1
+    local pid=$1 end
+    end=$((${EPOCHREALTIME//[^0-9]/} + $2 * 1000000))
+    shift 2
+    until "$@"; do
+        process_alive "$pid" && ((${EPOCHREALTIME//[^0-9]/} < end)) || return 1
         sleep 0.1
     done
-    return 1
 }
 
 # Calls function $1 with a random port of 127.0.0.1 after it, until it returns 0; five tries.

@@ -22,7 +22,7 @@ registry_on() {
     start_server registry_pid "$dir/registry.log" "${registry_wrap[@]}" \
         docker-registry serve "$dir/config.yml"
     registry=$registry_host:$1
-    await_server "$registry_pid" grep -q "listening on $registry" "$dir/registry.log" && return
+    await_server "$registry_pid" 20 grep -q "listening on $registry" "$dir/registry.log" && return
     registry_stop
     return 1
 }

@@ -19,6 +19,9 @@ if [[ ${system_isolated-} != "$area" ]]; then
         --kill-child --mount-proc env system_isolated="$area" bash "$here/run.sh" "$@"
 fi
 
+# Every reading the area checks, kept after it for the table of every runtime (summary/).
+system_readings=$PWD/$area.readings
+: >"$system_readings"
 work=$PWD/$area.work
 mkdir -p "$work"
 mount -t tmpfs -o mode=755 "hello-$area" "$work"

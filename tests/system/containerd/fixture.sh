@@ -33,7 +33,7 @@ EOT
         ctr --address "$containerd_dir/containerd.sock" --namespace hello)
     start_server containerd_pid "$containerd_dir/containerd.log" env -i \
         PATH=/usr/sbin:/usr/bin:/sbin:/bin containerd --config "$containerd_dir/config.toml"
-    await_server "$containerd_pid" ctr version >/dev/null 2>&1 && return
+    await_server "$containerd_pid" 20 ctr version >/dev/null 2>&1 && return
     containerd_stop
     return 1
 }

@@ -35,10 +35,10 @@ containerd_wanted() {
     wanted flush "$status" "$@"
 }
 
-# Table line `fields` as row row_name: program $1 alone, then the image of platform $2 through
-# ctr run --rm.
+# Table line `fields` as architecture $1's row: program $2 alone, then the image of platform $3
+# through ctr run --rm.
 containerd_row() {
-    local program=$1 platform=$2 got id run=(run --rm)
+    local row_name="$1: ${fields[0]}, ${fields[1]}" program=$2 platform=$3 got id run=(run --rm)
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     destination_reading "${fields[0]}" alone env --default-signal=PIPE "$program"
@@ -63,14 +63,10 @@ containerd_row() {
 # Every row of architecture line $1 (ARCH CPU PLATFORM) of the image in layout tar $2, or its
 # rows skipped, saying why; $3 is this machine's program.
 containerd_arch_rows() {
-    local arch platform line program
+    local arch platform program
     read -r arch _ platform <<<"$1"
     image_arch_program "$1" "$2" "$3" || return 0
-    while IFS= read -r -u 3 line; do
-        table_fields "$line"
-        row_name="$arch: ${fields[0]}, ${fields[1]}"
-        containerd_row "$program" "$platform"
-    done 3< <(table_rows "$system_dir/containerd/table")
+    table_each_row "$system_dir/containerd/table" containerd_row "$arch" "$program" "$platform"
 }
 
 # Every row runs, or skips saying why; program $1, the build folder $2.

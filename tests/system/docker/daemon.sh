@@ -66,7 +66,7 @@ docker_daemon_start() {
         --iptables=false --ip-forward=false --ip-masq=false --bridge=none \
         --exec-opt native.cgroupdriver=cgroupfs --storage-driver vfs \
         --default-ulimit nofile=1024:1024 --default-ulimit nproc=1024:1024 "${docker_options[@]}"
-    await_server "$docker_pid" docker_answers && return
+    await_server "$docker_pid" 30 docker_answers && return
     err "dockerd did not answer:"
     tail -n 20 "$docker_dir/dockerd.log" >&2
     docker_daemon_stop

@@ -64,21 +64,24 @@ docker_client_reading() {
     got=${got//$cid/\{cid\}}
 }
 
-# Table line `fields` as row row_name: the client's reading, then the container's (docker
-# wait's status, and what docker logs writes); the container is then removed.
+# Table line `fields` as row row_name: program $1 alone, the client's reading, then the
+# container's (docker wait's status, and what docker logs writes); the container is then
+# removed.
 docker_row() {
     local got cid status
     docker_line_name
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
+    destination_reading "${fields[0]}" alone env --default-signal=PIPE "$1"
+    check_run "$row_name" alone "$got" "$(wanted flush "${fields[@]:4:3}" -)"
     docker_client_reading
-    check_run "$row_name" docker "$got" "$(wanted flush "${fields[@]:4:3}" -)"
+    check_run "$row_name" docker "$got" "$(wanted flush "${fields[@]:7:3}" -)"
     [[ -n ${cid-} ]] || { fail_row "$row_name" "no container"; return; }
     status=$(docker_client wait "$cid") || status="(no status)"
     # A driver that keeps no log makes docker logs fail, saying so: its message is the reading.
     docker_client logs "$cid" >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
     check_run "$row_name" container "$(reading "$status" "$row_dir/logs.err" "$row_dir/logs.out" "")" \
-        "$(wanted flush "${fields[@]:7:3}" -)"
+        "$(wanted flush "${fields[@]:10:3}" -)"
     if mountpoint -q "$docker_dir/data/containers/$cid/$cid-json.log"; then
         # The log is lost where the row says so, and the daemon's own log is what tells of it.
         grep -q "$cid-json.log: no space left on device" "$docker_dir/dockerd.log" ||
@@ -88,12 +91,27 @@ docker_row() {
     docker_client rm "$cid" >/dev/null
 }
 
+# Image $4, architecture $1's, of platform $3, as docker pulled it: run, it must write the line
+# and end 0. Skipped, saying why, where qemu CPU $2 cannot run it here.
+docker_pulled_runs() {
+    local name="$1: docker run of the pulled image" why dir=$PWD/pulled/$1
+    if [[ $2 != - ]] && why=$(image_cannot_run "$2"); then
+        skip_rows "$why" "$name"
+        return
+    fi
+    mkdir -p "$dir"
+    docker_client run --rm --network=none --platform "$3" "$4" >"$dir/out" 2>"$dir/err" &&
+        [[ $(quoted "$dir/out") == '"Hello\n"' ]] && return
+    err "$name: it wrote $(quoted "$dir/out"), and $(quoted "$dir/err" line) on standard error"
+    return 1
+}
+
 # Layout tar $1 loaded with docker load, which must name hello:VERSION and give the amd64
 # image; then pushed to a registry of the area's own, in the daemon's network namespace, and
-# pulled back by the index's digest for each platform, each image the one of its config, and
-# removed.
+# pulled back by the index's digest for each platform, each image the one of its config, run,
+# and removed.
 docker_round_trip() {
-    local tar=$1 index version line arch platform want id loaded
+    local tar=$1 index version line arch cpu platform want id loaded
     image_index_version "$tar" || return
     loaded=$(docker_client load -q -i "$tar")
     [[ $loaded == "Loaded image: hello:$version" ]] || {
@@ -104,7 +122,7 @@ docker_round_trip() {
     registry_dir=$PWD/registry registry_wrap=(nsenter --net="$docker_netns")
     registry_push "$tar" "hello:$version" "${docker_skopeo[@]}" || return
     for line in "${image_arches[@]}"; do
-        read -r arch _ platform <<<"$line"
+        read -r arch cpu platform <<<"$line"
         want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
         if [[ $arch == "$image_native" ]]; then
             id=$(docker_client image inspect --format '{{.Id}}' "$docker_image")
@@ -116,22 +134,23 @@ docker_round_trip() {
             err "$arch: docker pulled $id from $registry/hello@$index, not $want"
             return 1
         }
+        docker_pulled_runs "$arch" "$cpu" "$platform" "$registry/hello@$index" || return
         # The daemon holds one image a name by digest: the next platform's pull wants it free.
         docker_client rmi "$registry/hello@$index" >/dev/null
     done
     registry_stop
     say "docker load: $docker_image, the $image_native image; skopeo pushed $index to" \
-        "$registry, and docker pulled each platform by that digest, as its config"
+        "$registry, and docker pulled each platform by that digest, as its config, and ran it"
 }
 
-# Every row runs, or skips saying why; the build folder $2 holds the image.
+# Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
     local tar=$2/hello.oci.tar left
     docker_tools "$tar" "$PWD/docker/netns" || return 0
     docker_daemon_start "$PWD/docker" || { fail_row "the daemon" "it did not start"; return; }
     say "the image: $tar; $(docker_client version --format 'docker {{.Server.Version}}')"
     if docker_round_trip "$tar"; then
-        docker_each_row "$system_dir/docker/table" docker_row
+        table_each_row "$system_dir/docker/table" docker_row "$1"
     else
         fail_row "the round trip" "see above"
     fi

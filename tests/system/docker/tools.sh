@@ -18,12 +18,3 @@ docker_tools() {
     # shellcheck disable=SC2034 # the areas run it
     docker_skopeo=(nsenter --net="$2" "${image_tool_command[@]}" skopeo)
 }
-
-# Function $2 called for each line of table $1, with the line's fields in `fields`, no input.
-docker_each_row() {
-    local line
-    while IFS= read -r -u 3 line; do
-        table_fields "$line"
-        "$2" </dev/null
-    done 3< <(table_rows "$1")
-}

@@ -73,20 +73,24 @@ image_row() {
     check_run "$row_name" podman "$got" "$(wanted flush "${fields[@]:6:4}" "$cid")"
 }
 
+# Table line `fields` as its row for architecture $1, whose programs qemu CPU $2 runs, where it
+# runs for it; image_row's arguments after $2.
+image_line_row() {
+    image_line_runs "$1" "$2" || return 0
+    image_row "${@:3}"
+}
+
 # Every row of architecture line $1 (ARCH CPU PLATFORM) of the image in layout tar $2, or its
 # rows skipped, saying why. This machine's program alone is the one under test, and its image
 # the one loaded; the others' programs are their images' own.
 image_arch_rows() {
-    local arch cpu platform line program=$program ref
+    local arch cpu platform program=$program ref
     read -r arch cpu platform <<<"$1"
     image_arch_program "$1" "$2" "$program" || return 0
     ref=${image_ids[$arch]-}
     [[ $arch != "$image_native" ]] || ref=$image_loaded platform=
-    while IFS= read -r -u 3 line; do
-        table_fields "$line"
-        image_line_runs "$arch" "$cpu" || continue
-        image_row "$program" "$ref" "$platform"
-    done 3< <(table_rows "$system_dir/image/table")
+    table_each_row "$system_dir/image/table" image_line_row "$arch" "$cpu" "$program" "$ref" \
+        "$platform"
 }
 
 # Every row runs, or skips saying why; program $1, the build folder $2.

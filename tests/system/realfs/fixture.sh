@@ -44,7 +44,7 @@ start_fuse() {
     shift 2
     mkdir -p "$dir"
     start_server pid "$log" "$@" "$dir"
-    await_server "$pid" is_mounted "$dir" && return 0
+    await_server "$pid" 10 is_mounted "$dir" && return 0
     err "$1 mounted nothing on $dir within 10 s, or ended:"
     cat "$log" >&2
     return 1
@@ -77,7 +77,7 @@ CONFIG
 sshd_on() {
     local pid log=$sshd_dir/sshd.log
     start_server pid "$log" /usr/sbin/sshd -D -e -f "$sshd_dir/sshd_config" -p "$1"
-    if ! await_server "$pid" grep -q "Server listening on 127.0.0.1 port $1\." "$log"; then
+    if ! await_server "$pid" 10 grep -q "Server listening on 127.0.0.1 port $1\." "$log"; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" || true
         return 1

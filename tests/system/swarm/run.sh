@@ -46,7 +46,7 @@ swarm_namespaces() {
         sh -ec 'mount -t tmpfs -o mode=755,size=64m hello-swarm-run /run && mkdir /run/hello-docker
         hostname "$1" && : >/run/ready
         exec sleep infinity' sh "node$1"
-    await_server "$swarm_holder" test -e "/proc/$swarm_holder/root/run/ready"
+    await_server "$swarm_holder" 10 test -e "/proc/$swarm_holder/root/run/ready"
 }
 
 # Node 3's runtime: runc, which fills the containers' tmpfs as it creates a container while
@@ -91,7 +91,7 @@ swarm_start() {
         fi
     done
     swarm_node 1
-    await_server "$docker_pid" swarm_ready
+    await_server "$docker_pid" 30 swarm_ready
 }
 
 swarm_ready() {
@@ -134,16 +134,18 @@ swarm_push() {
     say "HELLO_PROGRAM: $2, imported alone as $swarm_image"
 }
 
+# Are there $2 tasks of service $1, their ids in `ids`, and has every one ended?
+swarm_ended() {
+    mapfile -t ids < <(docker_client service ps -q --no-trunc "$1")
+    ((${#ids[@]} >= $2)) && ! docker_client inspect --format '{{.Status.State}}' "${ids[@]}" |
+        grep -qvx -e complete -e failed -e rejected -e shutdown -e orphaned
+}
+
 # Service $1's tasks once there are $2 and every one has ended (at most 60 s: the job starts
 # some only once others have ended), as the table writes them, in got.
 swarm_tasks() {
-    local tries ids id nodes
-    for ((tries = 0; tries < 600; tries++)); do
-        mapfile -t ids < <(docker_client service ps -q --no-trunc "$1")
-        ((${#ids[@]} >= $2)) && ! docker_client inspect --format '{{.Status.State}}' "${ids[@]}" |
-            grep -qvx -e complete -e failed -e rejected -e shutdown -e orphaned && break
-        sleep 0.1
-    done
+    local ids=() id nodes
+    await_server "$docker_pid" 60 swarm_ended "$1" "$2" || true
     got=$(for id in "${ids[@]}"; do
         docker_client inspect --format \
             '{{.Status.State}} {{.Status.ContainerStatus.ExitCode}} "{{.Status.Err}}"' "$id"
@@ -197,7 +199,7 @@ area_main() {
     if swarm_start && swarm_push "$tar" "$1"; then
         say "three nodes of $(docker_client version --format 'docker {{.Server.Version}}');" \
             "the image: $swarm_image"
-        docker_each_row "$system_dir/swarm/table" swarm_row
+        table_each_row "$system_dir/swarm/table" swarm_row
     else
         fail_row "the swarm" "it did not start, or the image was not pushed"
     fi
