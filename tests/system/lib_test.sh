@@ -92,5 +92,27 @@ expect "a row's failure, reported" reported "$all"$'\nroom\tfailed\tnot mounted'
 expect "a row the table lacks" reported "$all"$'\nextra\thello\t'"$room_hello" extra
 expect "an empty field shifts nothing" reported "${all/$'room\thello'/$'room\t\thello'}" room
 
+# Each row of a table, its fields set and no input.
+each_row() {
+    echo "${fields[0]}:${fields[2]}:$(cat)"
+}
+expect "each row of a table, with no input" table_each_row "$work/area/table" each_row \
+    $'full:No space left on device:\nroom::' <<<leaked
+
+# Readings as the table of every runtime shows them.
+# shellcheck source=tests/system/summary/run.sh
+. "$here/summary/run.sh"
+id=$(printf '%064d' 7)
+while IFS='|' read -r name reading cell; do
+    expect "a cell: $name" summary_text "$reading" "$cell"
+done <<CELLS
+the program's message|exit 1, "Failed to flush stdout: Broken pipe", stored "", failed call: -|1, *Broken pipe*
+another's line, its id|exit 126, "Error: attaching to container $id: no", stored "", failed call: -|126, \`Error: attaching to container ID: no\`
+the bytes|exit 0, "", stored "Hello\n", failed call: none|0, \`Hello\n\`
+nothing at all|exit 0, "", stored "", failed call: -|0, nothing
+a line of the container's id|exit 0, "", stored "{cid}\n", failed call: -|0, the container's id
+a reading of another form|3 x Hello|\`3 x Hello\`
+CELLS
+
 ((failures == 0)) || exit 1
 echo "lib.sh: every case passed"
