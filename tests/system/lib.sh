@@ -417,6 +417,19 @@ stop_servers() {
     wait
 }
 
+# Removes the cgroups named $1 (a pattern) at the root of every hierarchy, their children
+# first: empty ones only, as rmdir takes no other. Cgroups are the machine's, whatever the
+# namespaces, so a runtime's stay after it. False, saying which, where one stays.
+cgroups_remove() {
+    local dir left=0
+    # shellcheck disable=SC2231 # $1 is a pattern, of names without spaces
+    for dir in /sys/fs/cgroup/*/$1 /sys/fs/cgroup/$1; do
+        [[ -d $dir ]] || continue
+        find "$dir" -depth -type d -exec rmdir {} + || { err "the cgroup $dir is left"; left=1; }
+    done
+    ((left == 0))
+}
+
 # Is process $1 there and not a zombie?
 process_alive() {
     local stat

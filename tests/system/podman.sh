@@ -22,6 +22,15 @@ image_skopeo_setup() {
     image_commands
 }
 
+# The end of an area's podman: no container may be left, and the cgroups its cgroupfs manager
+# made (libpod_parent, at the root of every hierarchy) go, empty by then.
+image_podman_end() {
+    local left
+    left=$(image_podman ps --all --quiet)
+    [[ -z $left ]] || fail_row "the containers" "podman left $left"
+    cgroups_remove libpod_parent || fail_row "the cgroups" "podman's are left"
+}
+
 # skopeo's settings, then podman's into folder $1, where podman keeps its storage too, named
 # by CONTAINERS_CONF.
 image_podman_setup() {

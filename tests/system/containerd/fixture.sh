@@ -30,7 +30,7 @@ disabled_plugins = ["io.containerd.grpc.v1.cri"]
   path = "$containerd_dir/opt"
 EOT
     ctr_command=(env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
-        ctr --address "$containerd_dir/containerd.sock" --namespace hello)
+        ctr --address "$containerd_dir/containerd.sock" --namespace hello-containerd)
     start_server containerd_pid "$containerd_dir/containerd.log" env -i \
         PATH=/usr/sbin:/usr/bin:/sbin:/bin containerd --config "$containerd_dir/config.toml"
     await_server "$containerd_pid" 20 ctr version >/dev/null 2>&1 && return
@@ -42,9 +42,13 @@ ctr() {
     "${ctr_command[@]}" "$@"
 }
 
+# Stops containerd by its process id; then the cgroup where runc put the containers of its
+# namespace goes, empty by then (a run killed before its end leaves it for the next to take);
+# false if one stays.
 containerd_stop() {
     kill "$containerd_pid" 2>/dev/null || true
     wait "$containerd_pid" || true
+    cgroups_remove hello-containerd
 }
 
 # Layout tar $1 imported with every platform, as `ctr images import --all-platforms` does; the

@@ -88,5 +88,5 @@ area_main() {
     else
         fail_row "the import" "see above"
     fi
-    containerd_stop
+    containerd_stop || fail_row "containerd" "its containers' cgroup is left"
 }

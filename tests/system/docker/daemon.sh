@@ -2,7 +2,8 @@
 # Sourced by an area that needs Docker: Debian's dockerd, with its own containerd, started for
 # the area in a network namespace of the area's, everything it keeps in the area's folders, and
 # stopped by its process id. Needs lib.sh (start_server, await_server) and the area's mount
-# namespace, whose /run it covers with a tmpfs.
+# namespace, whose /run it covers with a tmpfs. The cgroups of a run killed before it stopped
+# its daemons are swept away with its first start.
 
 # The daemon's folder, its process id, the cgroup its containers' go under, its network
 # namespace (a file for nsenter), and the client as a command line for run_into.
@@ -53,6 +54,7 @@ docker_daemon_start() {
     mountpoint -q /run || mount -t tmpfs -o mode=755,size=64m hello-docker-run /run
     mkdir -p "$run"
     printf '{"deprecated-key-path": "%s"}\n' "$docker_dir/key.json" >"$docker_dir/daemon.json"
+    [[ -n $docker_cgroup ]] || cgroups_remove 'hello-docker-*' 2>/dev/null || true
     docker_netns=$docker_dir/netns docker_cgroup=hello-docker-$RANDOM$RANDOM
     [[ -e $docker_netns ]] || docker_netns_make "$docker_netns" || return
     docker_command=("${docker_wrap[@]}" env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
@@ -78,16 +80,11 @@ docker_answers() {
 }
 
 # Stops dockerd by its process id; it stops its containerd. Then its containers' cgroup goes,
-# in every hierarchy where it made one (empty by then: rmdir takes no other); false if one
-# stays.
+# empty by then; false if one stays.
 docker_daemon_stop() {
-    local dir left=0
     [[ -n $docker_pid ]] || return 0
     kill "$docker_pid" 2>/dev/null || true
     wait "$docker_pid" || true
     docker_pid=
-    for dir in /sys/fs/cgroup/*/"$docker_cgroup" /sys/fs/cgroup/"$docker_cgroup"; do
-        [[ ! -d $dir ]] || rmdir "$dir" || { err "the cgroup $dir is left"; left=1; }
-    done
-    ((left == 0))
+    cgroups_remove "$docker_cgroup"
 }

@@ -39,13 +39,12 @@ gvisor_row() {
 
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
-    local tar=$2/hello.oci.tar image left
+    local tar=$2/hello.oci.tar image
     image_rows_can_run "$tar" "runsc, podman, runc, jq" runsc podman runc jq || return 0
     image_podman_setup "$PWD/podman"
     image=$(image_podman load -q -i "$tar")
     image=${image#Loaded image: }
     say "the program: $1; the image: $tar, loaded as $image; $(runsc --version | head -n 1)"
     table_each_row "$system_dir/gvisor/table" gvisor_row "$1" "$image"
-    left=$(image_podman ps --all --quiet)
-    [[ -z $left ]] || fail_row "the containers" "podman left $left"
+    image_podman_end
 }

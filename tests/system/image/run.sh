@@ -95,7 +95,7 @@ image_arch_rows() {
 
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
-    local tar=$2/hello.oci.tar line left
+    local tar=$2/hello.oci.tar line
     program=$1
     image_rows_can_run "$tar" "podman, skopeo, runc, docker-registry, jq" podman skopeo runc \
         docker-registry jq || return 0
@@ -107,6 +107,5 @@ area_main() {
         image_arch_rows "$line" "$tar" </dev/null
     done
     say "podman's attach logged 'container not running' in $run_races of the runs"
-    left=$(image_podman ps --all --quiet)
-    [[ -z $left ]] || fail_row "the containers" "podman left $left"
+    image_podman_end
 }
