@@ -12,15 +12,17 @@
 containerd_runs=0
 containerd_killed=0
 
+# Table line `fields`' row for architecture $1.
+containerd_line_name() {
+    echo "$1: ${fields[0]}, ${fields[1]}"
+}
+
 # The rows to run: each line of the table for each architecture.
 area_rows() {
-    local line arch row
+    local line arch
     for line in "${image_arches[@]}"; do
         read -r arch _ <<<"$line"
-        while IFS= read -r row; do
-            table_fields "$row"
-            echo "$arch: ${fields[0]}, ${fields[1]}"
-        done < <(table_rows "$system_dir/containerd/table")
+        table_each_row "$system_dir/containerd/table" containerd_line_name "$arch"
     done
 }
 
@@ -38,7 +40,8 @@ containerd_wanted() {
 # Table line `fields` as architecture $1's row: program $2 alone, then the image of platform $3
 # through ctr run --rm.
 containerd_row() {
-    local row_name="$1: ${fields[0]}, ${fields[1]}" program=$2 platform=$3 got id run=(run --rm)
+    local row_name program=$2 platform=$3 got id run=(run --rm)
+    row_name=$(containerd_line_name "$1")
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     destination_reading "${fields[0]}" alone env --default-signal=PIPE "$program"

@@ -22,18 +22,18 @@ run_races=0
 # The image's name as docker load gives it.
 docker_image=
 
-# Row row_name of table line `fields`.
+# Row row_name of table line `fields`, and the rows, a line each.
 docker_line_name() {
     row_name="${fields[0]}, ${fields[1]}, ${fields[2]}, ${fields[3]}"
 }
 
+docker_line_print() {
+    docker_line_name
+    echo "$row_name"
+}
+
 area_rows() {
-    local line
-    while IFS= read -r line; do
-        table_fields "$line"
-        docker_line_name
-        echo "$row_name"
-    done < <(table_rows "$system_dir/docker/table")
+    table_each_row "$system_dir/docker/table" docker_line_print
 }
 
 # The container $1's log file put on a filesystem of its own with no room left, bound over the

@@ -25,21 +25,17 @@ image_line_runs() {
     esac
 }
 
-# The rows of architecture line $1 (ARCH CPU PLATFORM), a line each.
-image_arch_row_names() {
-    local line arch cpu
-    read -r arch cpu _ <<<"$1"
-    while IFS= read -r line; do
-        table_fields "$line"
-        ! image_line_runs "$arch" "$cpu" || echo "$row_name"
-    done < <(table_rows "$system_dir/image/table")
+# Table line `fields`' row for architecture $1 (qemu CPU $2), printed where it runs for it.
+image_line_name() {
+    ! image_line_runs "$1" "$2" || echo "$row_name"
 }
 
 # The rows to run: each line of the table for each architecture it runs for.
 area_rows() {
-    local line
+    local line arch cpu
     for line in "${image_arches[@]}"; do
-        image_arch_row_names "$line"
+        read -r arch cpu _ <<<"$line"
+        table_each_row "$system_dir/image/table" image_line_name "$arch" "$cpu"
     done
 }
 

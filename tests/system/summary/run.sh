@@ -13,18 +13,14 @@ summary_doc=$system_dir/../../docs/container.md
 # "ROW<TAB>COLUMN"; the cells as measured, likewise.
 declare -A summary_readings=() summary_docs=() summary_cells=()
 
-# Prints table line `fields`' row, and its area.
-summary_row_name() {
-    echo "${fields[0]}"
-}
-
+# Prints table line `fields`' area.
 summary_area_name() {
     echo "${fields[2]}"
 }
 
 # The rows, a line each, in the table's order.
 area_rows() {
-    table_each_row "$system_dir/summary/table" summary_row_name | awk '!seen[$0]++'
+    table_names | awk '!seen[$0]++'
 }
 
 # The error that message $1 names if it is one of the program's own (tests/messages), else
@@ -102,7 +98,8 @@ summary_read() {
 # The docs' table of every runtime: its cells, bold taken out, in summary_docs; rows that the
 # table does not have fail.
 summary_read_docs() {
-    local line in=0 column
+    local line in=0 column rows
+    rows=$(area_rows)
     while IFS= read -r line; do
         if [[ $line == "$summary_header" ]]; then
             in=1
@@ -113,7 +110,7 @@ summary_read_docs() {
             for column in "${!summary_columns[@]}"; do
                 summary_docs["${fields[0]}"$'\t'"${summary_columns[column]}"]=${fields[column + 1]//\*\*/}
             done
-            area_rows | grep -qxF -- "${fields[0]}" ||
+            grep -qxF -- "${fields[0]}" <<<"$rows" ||
                 fail_row "${fields[0]}" "a row of the docs' table that the measured one has not"
         elif ((in)); then
             return
