@@ -109,7 +109,58 @@ destination_reading() {
 full_fs() {
     mkdir -p "$1"
     mount -t tmpfs -o size=4k "hello-$system_area-full" "$1"
-    head -c 1M /dev/zero >"$1/filler" 2>/dev/null || true
+    fill "$1" "No space left on device"
+}
+
+# --- fixtures
+
+# The fixture named $1 could not make its condition: the area fails, saying what it saw ($2),
+# before any row of the program runs on it.
+fixture_failed() {
+    err "fixture $1: FAILED: $2"
+    exit 1
+}
+
+# Appends $2 zero bytes (all of /dev/zero for "all") to file $1, as user $fill_as (a uid)
+# where set; what the write said, if it failed, goes in variable fill_error.
+fill_append() {
+    local as=() source=(head -c "$2" /dev/zero)
+    [[ -z ${fill_as-} ]] || as=(setpriv --reuid="$fill_as" --regid="$fill_as" --clear-groups)
+    [[ $2 != all ]] || source=(cat /dev/zero)
+    # shellcheck disable=SC2016 # expanded by that shell
+    fill_error=$(LC_ALL=C timeout 60 "${as[@]}" sh -c '"$@" 2>&1 >>"$0"' "$1" "${source[@]}") &&
+        return
+    fill_error=${fill_error:-"status $?"}
+    return 1
+}
+
+# Fills the filesystem of folder $1 until a write of one byte fails with error text $2, and
+# checks that it does, after a sync too, on a file made before the fill: a filesystem that
+# reserves room for each write turns a large write down while small ones still fit, and a sync
+# may give back what it reserved. Filled as user $3 (a uid) where given, for a quota. The
+# fixture fails where it cannot get there.
+fill() {
+    local dir=$1 want=$2 fill_as=${3-} round size writes
+    fill_append "$dir/.probe" 0 || fixture_failed "fill $dir" "making its probe: $fill_error"
+    for ((round = 1; round <= 8; round++)); do
+        for size in all 65536 4096 512 1; do
+            writes=0
+            while fill_append "$dir/.fill" "$size"; do
+                ((++writes < 2048)) || fixture_failed "fill $dir" "$writes writes of $size bytes fitted"
+            done
+            [[ $fill_error == *": $want" ]] ||
+                fixture_failed "fill $dir" "a write of $size bytes ended with '$fill_error', not '$want'"
+        done
+        sync -f "$dir" 2>/dev/null || sync
+        if ! fill_append "$dir/.probe" 1; then
+            if [[ $fill_error == *": $want" ]]; then
+                say "fixture fill $dir: full in $round rounds; a one-byte write: $fill_error"
+                return
+            fi
+            fixture_failed "fill $dir" "the one-byte write ended with '$fill_error', not '$want'"
+        fi
+    done
+    fixture_failed "fill $dir" "after $((round - 1)) rounds a one-byte write still fits"
 }
 
 # The system call (write or close) on descriptor 1 that failed first in strace's trace $1,

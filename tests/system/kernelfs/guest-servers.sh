@@ -27,42 +27,15 @@ setup() {
     done
 }
 
-# Writes command $3's output as user $2 (uid) into file $1 until it fails with error text $4.
-write_as() {
-    local error
-    # shellcheck disable=SC2016 # expanded by that shell
-    if error=$(setpriv --reuid="$2" --regid="$2" --clear-groups sh -c "$3"' 2>&1 >"$1"' sh "$1"); then
-        return 1
-    fi
-    [[ $error == *": $4" ]] || { err "$1: writing it ended with '$error', not '$4'"; exit 1; }
-}
-
-# Fills folder $1 as user $2 (uid) until a write fails with error text $3: one large file, then
-# files of one block, after a sync too, until the first fails: where too little is left for a
-# large write's reserve, ext4 still gives a small file its block.
-fill_as() {
-    local n=0 first
-    write_as "$1/fill" "$2" "cat /dev/zero" "$3" || { err "$1: filling it ended without an error"; exit 1; }
-    while :; do
-        first=$n
-        while ((n < 1000)) && ! write_as "$1/small$n" "$2" "head -c 1024 /dev/zero" "$3"; do
-            n=$((n + 1))
-        done
-        sync
-        n=$((n + 1))
-        ((n - 1 != first)) || return 0
-    done
-}
-
 quotas() {
     local fs
     for fs in /srv/quota /srv/local; do
         setquota -u 1000 0 "$vm_limit" 0 0 "$fs"
         setquota -u 1001 0 "$vm_limit" 0 0 "$fs"
     done
-    fill_as /srv/full 0 "No space left on device"
-    fill_as /srv/quota/over 1000 "Disk quota exceeded"
-    fill_as /srv/local/at 1000 "Disk quota exceeded"
+    fill /srv/full "No space left on device"
+    fill /srv/quota/over "Disk quota exceeded" 1000
+    fill /srv/local/at "Disk quota exceeded" 1000
 }
 
 # The NFS server on 127.0.0.1, the grace period of NFSv4 as short as it goes. Every user is

@@ -8,18 +8,6 @@ mount_tmpfs() {
     mount -t tmpfs -o "size=$2,mode=0755" hello-realfs "$1"
 }
 
-# Fills the filesystem of folder $1 with a file until a write fails with error text $2.
-fill() {
-    local error
-    if error=$(LC_ALL=C timeout 60 cat /dev/zero 2>&1 >"$1/fill"); then
-        err "$1: cat /dev/zero ended without an error"
-        return 1
-    fi
-    [[ $error == *": $2" ]] && return
-    err "$1: filling it ended with '$error', not '$2'"
-    return 1
-}
-
 # Why FUSE rows with tool $1 cannot run here, if they cannot.
 fuse_lack() {
     if ! command -v "$1" >/dev/null; then
