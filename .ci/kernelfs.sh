@@ -50,10 +50,8 @@ kernelfs_make_image() {
 step_kernelfs() {
     local reason
     reason=$(kernelfs_lack)
-    if [[ -n $reason ]]; then
-        say "skipped: $reason"
-        return 0
-    fi
+    # On a machine without them the step has run nothing, which is no pass.
+    [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
     install_missing qemu-system-x86 cpio e2fsprogs mmdebstrap
     # A week old, the image is made again, with the kernel the archive has then.
     ci_cached "$vm_cache/$(vm_image_name "$ci_arch")" kernelfs_make_image

@@ -22,8 +22,8 @@ install_missing() {
     done
     if ((${#missing[@]})); then
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update
         # Several steps may install at once; each waits for the others' dpkg lock.
+        apt-get update || return
         apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
     fi
 }
@@ -38,6 +38,7 @@ apt_candidate() {
 # address). The hook is marked for step $1; one that a killed run of it left goes first.
 install_unstarted() {
     local hook=/usr/sbin/policy-rc.d mark="# Made by the $1 CI step for one install." made=0
+    local status=0
     shift
     [[ ! -e $hook ]] || ! grep -qxF "$mark" "$hook" || rm "$hook"
     if [[ ! -e $hook ]]; then
@@ -45,8 +46,10 @@ install_unstarted() {
         printf '#!/bin/sh\n%s\nexit 101\n' "$mark" >"$hook"
         chmod 755 "$hook"
     fi
-    install_missing "$@"
+    # The hook goes whether the install worked or not.
+    install_missing "$@" || status=$?
     ((!made)) || rm "$hook"
+    return "$status"
 }
 
 # What the steps use on this machine: the README's prerequisites (which the lint tests hold to

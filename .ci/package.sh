@@ -89,8 +89,8 @@ package_around=()
 package_autopkgtest() {
     local log=$1 rows
     shift
-    logged "$log" "${package_around[@]}" "${package_personality[@]}" autopkgtest "$@"
-    build_summary "$log" '^end-to-end'
+    logged "$log" "${package_around[@]}" "${package_personality[@]}" autopkgtest "$@" || return
+    build_summary "$log" '^end-to-end' || return
     rows=$(grep -E "Test +#[0-9]+: ([^ ]+/)?Program\.$fuse_table " "$log") || true
     if ! grep -qE " Program\.$fuse_table \.+ +Passed " <<<"$rows" ||
         grep -v ' Passed ' <<<"$rows" >&2; then
@@ -114,14 +114,17 @@ package_chroot_test() {
 # release's installed here, run, and tested with autopkgtest on this machine, whose /dev/fuse lets the FUSE table
 # run; purged.
 step_package() {
-    local suite work deb dsc
+    local suite work deb dsc status
     for suite in "${ci_releases[@]}"; do
         package_release "$suite"
     done
     new_work work hello-package
     package_built "$ci_release" deb dsc
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb"
-    tests/system/smoke.sh /usr/bin/hello
-    package_autopkgtest "$work/autopkgtest.log" "$deb" "$dsc" -- null
+    # Purged whether its checks pass or not, so that no later step runs the installed copy.
+    status=0
+    { tests/system/smoke.sh /usr/bin/hello &&
+        package_autopkgtest "$work/autopkgtest.log" "$deb" "$dsc" -- null; } || status=$?
     DEBIAN_FRONTEND=noninteractive apt-get purge -y hello-strict
+    return "$status"
 }

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Sourced by the kernelfs area on both sides of the VM (run.sh, guest.sh) and by the CI step
-# that makes the VM's image (.ci/kernelfs-image.sh): what the VM is, stated once.
+# that makes the VM's image (.ci/kernelfs.sh): what the VM is, stated once.
 # shellcheck disable=SC2034 # each used by one of those
 
 # The release of the VM's kernel and userland: Debian 12's ksmbd oopses at a client's first

@@ -50,15 +50,19 @@ swarm_namespaces() {
 }
 
 # Node 3's runtime: runc, which fills the containers' tmpfs as it creates a container while
-# the flag file full is there, and empties it as it deletes one.
+# the flag file full is there (what the fill says goes in node3/fill.log, and a failed fill
+# leaves node3/fill.failed), and empties it as it deletes one.
 swarm_filling_runtime() {
-    local dir=$PWD/node3 fill=$PWD/node3/data/containers/fill
+    local dir=$PWD/node3 containers=$PWD/node3/data/containers fill
     mkdir -p "$dir"
+    printf -v fill 'system_area=swarm bash -c %q sh %q %q >>%q 2>&1 || : >%q' \
+        '. "$1" && fill "$2" "No space left on device"' "$system_dir/lib.sh" "$containers" \
+        "$dir/fill.log" "$dir/fill.failed"
     # shellcheck disable=SC2016 # the runtime's
     printf '%s\n' '#!/bin/sh' 'for arg; do case $arg in' \
-        "create) [ ! -e $PWD/full ] || head -c 32m /dev/zero >$fill 2>/dev/null; break ;;" \
-        "delete) rm -f $fill; break ;;" 'esac; done' \
-        "exec $(command -v runc) \"\$@\"" >"$dir/runc"
+        "create) [ ! -e $(printf %q "$PWD/full") ] || $fill; break ;;" \
+        "delete) rm -f $(printf '%q ' "$containers/.fill" "$containers/.probe"); break ;;" \
+        'esac; done' "exec $(printf %q "$(command -v runc)") \"\$@\"" >"$dir/runc"
     chmod 755 "$dir/runc"
 }
 
@@ -180,6 +184,11 @@ swarm_row() {
     [[ " $options " =~ \ --replicas\ ([0-9]+)\  ]] || BASH_REMATCH=("" "$swarm_nodes")
     swarm_tasks swarm-row "${BASH_REMATCH[1]}"
     rm -f "$PWD/full"
+    if [[ ${fields[2]} == full ]]; then
+        [[ ! -e $PWD/node3/fill.log ]] || cat "$PWD/node3/fill.log"
+        [[ -e $PWD/node3/fill.log && ! -e $PWD/node3/fill.failed ]] ||
+            fixture_failed "node 3's full log storage" "its runtime did not fill it"
+    fi
     check_run "$row" tasks "$got" "${fields[3]}"
     docker_client service logs --raw swarm-row >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
     logs=$(swarm_counted <"$row_dir/logs.out")
