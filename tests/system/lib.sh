@@ -114,6 +114,15 @@ full_fs() {
 
 # --- fixtures
 
+# The ERR trap of an area's shell (run.sh): command $2 failed with status $1 at line $4 of
+# file $3, and the area stops, failed. A subshell's failure says nothing itself: its status
+# reaches the command that started it.
+area_stopped() {
+    [[ $BASHPID == "${system_shell-}" ]] || return 0
+    err "the area stopped: '$2' failed with status $1, at ${3#"$system_dir/"}:$4"
+    exit 1
+}
+
 # The fixture named $1 could not make its condition: the area fails, saying what it saw ($2),
 # before any row of the program runs on it.
 fixture_failed() {
@@ -489,14 +498,22 @@ process_alive() {
     [[ ${stat%% *} != Z ]]
 }
 
+# The clock, in microseconds, into variable $1: EPOCHREALTIME less its decimal separator,
+# which is the locale's (a comma under some).
+clock_us() {
+    printf -v "$1" %s "${EPOCHREALTIME//[^0-9]/}"
+}
+
 # Waits at most $2 s, while process $1 runs, for the command after $2 to succeed, trying it
 # every 0.1 s.
 await_server() {
-    local pid=$1 end
-    end=$((${EPOCHREALTIME//[^0-9]/} + $2 * 1000000))
+    local pid=$1 end now
+    clock_us end
+    end=$((end + $2 * 1000000))
     shift 2
     until "$@"; do
-        process_alive "$pid" && ((${EPOCHREALTIME//[^0-9]/} < end)) || return 1
+        clock_us now
+        process_alive "$pid" && ((now < end)) || return 1
         sleep 0.1
     done
 }

@@ -47,7 +47,7 @@ registry_push() {
         return 1
     }
     "$@" copy --quiet --all --preserve-digests --dest-tls-verify=false "oci-archive:$tar" \
-        "docker://$registry/$name" || return
+        "docker://$registry/$name"
     id=$("$@" inspect --raw --tls-verify=false "docker://$registry/$name" | sha256sum | cut -c1-64)
     [[ sha256:$id == "$index" ]] || {
         err "the registry serves the index as sha256:$id, not $index"

@@ -31,6 +31,11 @@ cd "$work"
 system_area=$area system_dir=$here
 # shellcheck source=tests/system/lib.sh
 . "$here/lib.sh"
+# A fixture's failed command stops the area there, saying what failed and where; functions
+# and subshells inherit the trap.
+set -E
+system_shell=$BASHPID
+trap 'area_stopped "$?" "$BASH_COMMAND" "${BASH_SOURCE[0]-}" "$LINENO"' ERR
 # shellcheck source=tests/system/processes.sh
 . "$here/processes.sh"
 # shellcheck source=/dev/null # the area's own

@@ -34,6 +34,8 @@ EOT
     start_server containerd_pid "$containerd_dir/containerd.log" env -i \
         PATH=/usr/sbin:/usr/bin:/sbin:/bin containerd --config "$containerd_dir/config.toml"
     await_server "$containerd_pid" 20 ctr version >/dev/null 2>&1 && return
+    err "containerd did not answer within 20 s:"
+    tail -n 5 "$containerd_dir/containerd.log" >&2
     containerd_stop
     return 1
 }

@@ -76,20 +76,14 @@ containerd_arch_rows() {
 area_main() {
     local tar=$2/hello.oci.tar line left
     image_rows_can_run "$tar" "containerd, runc, jq" containerd ctr runc jq || return 0
-    containerd_start "$PWD/containerd" || {
-        fail_row "containerd" "it did not start: $(tail -n 5 "$PWD/containerd/containerd.log")"
-        return
-    }
+    containerd_start "$PWD/containerd"
     say "the program: $1; the image: $tar; $(ctr --version)"
-    if containerd_import "$tar"; then
-        for line in "${image_arches[@]}"; do
-            containerd_arch_rows "$line" "$tar" "$1" </dev/null
-        done
-        say "ctr was killed by SIGPIPE in $containerd_killed of the runs"
-        left=$(ctr containers ls --quiet)
-        [[ -z $left ]] || fail_row "the containers" "ctr left $left"
-    else
-        fail_row "the import" "see above"
-    fi
+    containerd_import "$tar"
+    for line in "${image_arches[@]}"; do
+        containerd_arch_rows "$line" "$tar" "$1" </dev/null
+    done
+    say "ctr was killed by SIGPIPE in $containerd_killed of the runs"
+    left=$(ctr containers ls --quiet)
+    [[ -z $left ]] || fail_row "the containers" "ctr left $left"
     containerd_stop || fail_row "containerd" "its containers' cgroup is left"
 }

@@ -21,7 +21,7 @@ docker_options=()
 # address (the kernel has no dummy links), which a swarm can advertise.
 docker_netns_make() {
     : >"$1"
-    unshare --net="$1" true || return
+    unshare --net="$1" true
     nsenter --net="$1" sh -ec 'ip link set lo up
         ip link add hello0 type bridge
         ip addr add 10.77.0.1/24 dev hello0
@@ -56,7 +56,9 @@ docker_daemon_start() {
     printf '{"deprecated-key-path": "%s"}\n' "$docker_dir/key.json" >"$docker_dir/daemon.json"
     [[ -n $docker_cgroup ]] || cgroups_remove 'hello-docker-*' 2>/dev/null || true
     docker_netns=$docker_dir/netns docker_cgroup=hello-docker-$RANDOM$RANDOM
-    [[ -e $docker_netns ]] || docker_netns_make "$docker_netns" || return
+    if [[ ! -e $docker_netns ]]; then
+        docker_netns_make "$docker_netns"
+    fi
     docker_command=("${docker_wrap[@]}" env --default-signal=PIPE -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
         HOME="$docker_dir/config" DOCKER_CONFIG="$docker_dir/config"
         DOCKER_HOST="unix://$run/docker.sock" /usr/bin/docker)

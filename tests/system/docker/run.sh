@@ -112,7 +112,7 @@ docker_pulled_runs() {
 # and removed.
 docker_round_trip() {
     local tar=$1 index version line arch cpu platform want id loaded
-    image_index_version "$tar" || return
+    image_index_version "$tar"
     loaded=$(docker_client load -q -i "$tar")
     [[ $loaded == "Loaded image: hello:$version" ]] || {
         err "docker load said '$loaded', not that it loaded hello:$version"
@@ -120,21 +120,21 @@ docker_round_trip() {
     }
     docker_image=hello:$version
     registry_dir=$PWD/registry registry_wrap=(nsenter --net="$docker_netns")
-    registry_push "$tar" "hello:$version" "${docker_skopeo[@]}" || return
+    registry_push "$tar" "hello:$version" "${docker_skopeo[@]}"
     for line in "${image_arches[@]}"; do
         read -r arch cpu platform <<<"$line"
-        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
+        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest')
         if [[ $arch == "$image_native" ]]; then
             id=$(docker_client image inspect --format '{{.Id}}' "$docker_image")
             [[ $id == "$want" ]] || { err "docker load gave $id, not the $platform image $want"; return 1; }
         fi
-        docker_client pull -q --platform "$platform" "$registry/hello@$index" >/dev/null || return
+        docker_client pull -q --platform "$platform" "$registry/hello@$index" >/dev/null
         id=$(docker_client image inspect --format '{{.Id}}' "$registry/hello@$index")
         [[ $id == "$want" ]] || {
             err "$arch: docker pulled $id from $registry/hello@$index, not $want"
             return 1
         }
-        docker_pulled_runs "$arch" "$cpu" "$platform" "$registry/hello@$index" || return
+        docker_pulled_runs "$arch" "$cpu" "$platform" "$registry/hello@$index"
         # The daemon holds one image a name by digest: the next platform's pull wants it free.
         docker_client rmi "$registry/hello@$index" >/dev/null
     done
@@ -147,13 +147,10 @@ docker_round_trip() {
 area_main() {
     local tar=$2/hello.oci.tar left
     docker_tools "$tar" "$PWD/docker/netns" || return 0
-    docker_daemon_start "$PWD/docker" || { fail_row "the daemon" "it did not start"; return; }
+    docker_daemon_start "$PWD/docker"
     say "the image: $tar; $(docker_client version --format 'docker {{.Server.Version}}')"
-    if docker_round_trip "$tar"; then
-        table_each_row "$system_dir/docker/table" docker_row "$1"
-    else
-        fail_row "the round trip" "see above"
-    fi
+    docker_round_trip "$tar"
+    table_each_row "$system_dir/docker/table" docker_row "$1"
     say "the client logged 'error waiting for container' in $run_races of the runs"
     left=$(docker_client ps --all --quiet)
     [[ -z $left ]] || fail_row "the containers" "docker left $left"

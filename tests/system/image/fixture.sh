@@ -18,7 +18,7 @@ declare -A image_ids=()
 # name loaded in image_loaded, for the rows.
 image_round_trip() {
     local tar=$1 index version line arch platform id want
-    image_index_version "$tar" || return
+    image_index_version "$tar"
     image_loaded=$(image_podman load -q -i "$tar")
     [[ $image_loaded == "Loaded image: localhost/hello:$version" ]] || {
         err "podman load said '$image_loaded', not that it loaded localhost/hello:$version"
@@ -26,10 +26,10 @@ image_round_trip() {
     }
     image_loaded=localhost/hello:$version
     registry_dir=$image_dir/registry
-    registry_push "$tar" "hello:$version" image_tool skopeo || return
+    registry_push "$tar" "hello:$version" image_tool skopeo
     for line in "${image_arches[@]}"; do
         read -r arch _ platform <<<"$line"
-        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest') || return
+        want=$(image_manifest "$tar" "$platform" | jq -r '.config.digest')
         id=$(image_podman pull -q --tls-verify=false --platform "$platform" "$registry/hello@$index")
         [[ sha256:$id == "$want" ]] || {
             err "$arch: podman pulled $id from $registry/hello@$index, not $want"

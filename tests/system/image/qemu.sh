@@ -1,34 +1,46 @@
 # shellcheck shell=bash
-# Sourced by tests/system/image/run.sh: the one row where qemu cannot keep up with the program.
+# Sourced by tests/system/image/run.sh: the one row where qemu may not keep up with the
+# program, and the qemu whose version that row's line names.
 
-# How long, in seconds, the pipe row under qemu must go on at most to count as never ending.
-image_hang_wait=2
+# How long, in seconds, the pipe row under qemu may take at most to show it never ends.
+image_hang_wait=30
+
+# The major version of the qemu that runs qemu CPU $1's programs, into variable qemu_major.
+image_qemu_major() {
+    local qemu=/usr/bin/qemu-$1-static words
+    [[ -x $qemu ]] || qemu=/usr/bin/qemu-$1
+    read -ra words < <("$qemu" --version 2>/dev/null) || true
+    # "qemu-CPU version MAJOR.MINOR.PATCH (...)"
+    qemu_major=${words[2]%%.*}
+    [[ ${words[1]-} == version && -n $qemu_major ]] ||
+        { err "$qemu --version names no version"; return 1; }
+}
 
 # The reading, into variable got, of row row_name's run of image $1 of platform $2 through
 # podman under qemu with standard output a pipe whose reader has gone, in folder $3. The
 # program is the container's PID 1, which the kernel kills with no signal at its default
-# action: qemu, told to die of the guest's SIGPIPE, kills itself with it, in vain, and waits
-# for ever. So its status is "hangs" if podman still runs, and the container too, once qemu
-# waits in sigsuspend or image_hang_wait seconds on (it says which); then the container is
-# removed.
+# action: qemu 7, told to die of the guest's SIGPIPE, kills itself with it, in vain, and waits
+# for ever. So its status is "hangs" once qemu waits in sigsuspend while podman still runs, and
+# the container too, seen within image_hang_wait s; then the container is removed. A run
+# still going then, qemu not in sigsuspend, is no hang but a slow run, and its status says so.
 # shellcheck disable=SC2154 # podman.sh's command, and the caller's row
 image_hang_reading() {
-    local dir=$3 pid cid inside state status start now seen="still running"
+    local dir=$3 pid cid inside state status='' start now seen=''
     rm -f "$dir/cid" "$dir/podman.status"
     : >"$dir/podman.out"
-    start=${EPOCHREALTIME/./}
+    clock_us start
     row_run "$dir/podman.status" gone-pipe "$dir/fifo" "$dir/podman.err" "" \
         "${image_podman_command[@]}" run --rm --network=none --cidfile "$dir/cid" \
         --platform "$2" --log-driver=passthrough "$1" &
     pid=$!
-    while now=${EPOCHREALTIME/./} && ((now - start < image_hang_wait * 1000000)); do
+    while clock_us now && ((now - start < image_hang_wait * 1000000)); do
         process_alive "$pid" || break
         cid=$(cat "$dir/cid" 2>/dev/null) || cid=
         inside=0
         [[ -z $cid ]] || inside=$(image_podman inspect --format '{{.State.Pid}}' "$cid" \
             2>/dev/null) || inside=0
         if [[ $inside != 0 && $(cat "/proc/$inside/wchan" 2>/dev/null) == sigsuspend* ]]; then
-            seen="qemu in sigsuspend"
+            seen=1
             break
         fi
         sleep 0.1
@@ -37,13 +49,18 @@ image_hang_reading() {
     cid=$(cat "$dir/cid" 2>/dev/null) || cid=
     state=$(image_podman inspect --format '{{.State.Status}}' "$cid" 2>/dev/null) || state=gone
     if process_alive "$pid"; then
-        status=hangs
-        [[ $state == running ]] || status="running, its container $state"
-        say "$row_name: podman: $seen after $(((now - start) / 1000)) ms"
+        if [[ -z $seen ]]; then
+            status="still running after $image_hang_wait s, qemu not in sigsuspend"
+        elif [[ $state != running ]]; then
+            status="qemu in sigsuspend, its container $state"
+        else
+            status=hangs
+        fi
+        say "$row_name: podman: $status after $(((now - start) / 1000)) ms"
     fi
     [[ -z $cid ]] || image_podman rm --force --time 0 "$cid" >/dev/null 2>&1 || true
     wait "$pid" || true
-    [[ -n ${status-} ]] || status=$(cat "$dir/podman.status")
+    [[ -n $status ]] || status=$(cat "$dir/podman.status")
     # shellcheck disable=SC2034 # the caller's
     got=$(reading "$status" "$dir/podman.err.seen" "$dir/podman.out" "")
 }

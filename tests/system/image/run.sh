@@ -15,13 +15,24 @@
 run_race='time="[^"]*" level=error msg="container not running"'
 run_races=0
 
+# The major version of the qemu of each CPU, as image_qemu_major reads it once.
+declare -A image_qemu_majors=()
+
 # Does table line `fields` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
 # kernel)? Its name for it goes in row_name.
 image_line_runs() {
+    local qemu_major
     row_name="$1: ${fields[0]}, ${fields[1]}"
     case ${fields[0]} in
     *" (native)") [[ $2 == - ]] ;;
-    *" (qemu)") [[ $2 != - ]] ;;
+    *" (qemu "*")")
+        [[ $2 != - ]] || return 1
+        if [[ -z ${image_qemu_majors[$2]-} ]]; then
+            image_qemu_major "$2" || return 1
+            image_qemu_majors[$2]=$qemu_major
+        fi
+        [[ ${fields[0]} == *" (qemu ${image_qemu_majors[$2]})" ]]
+        ;;
     esac
 }
 
@@ -80,11 +91,19 @@ image_line_row() {
 # rows skipped, saying why. This machine's program alone is the one under test, and its image
 # the one loaded; the others' programs are their images' own.
 image_arch_rows() {
-    local arch cpu platform program=$program ref
+    local arch cpu platform program=$program ref qemu_major
     read -r arch cpu platform <<<"$1"
     image_arch_program "$1" "$2" "$program" || return 0
     ref=${image_ids[$arch]-}
     [[ $arch != "$image_native" ]] || ref=$image_loaded platform=
+    # What qemu makes of the program depends on its version: the table has lines for each.
+    if [[ $cpu != - ]]; then
+        image_qemu_major "$cpu" || { fail_row "$arch" "no version of its qemu"; return 0; }
+        image_qemu_majors[$cpu]=$qemu_major
+        say "$arch: qemu $qemu_major"
+        grep -q "(qemu $qemu_major)" "$system_dir/image/table" || fail_row "$arch: qemu $qemu_major" \
+            "the table has no line for this version of qemu: measure its rows and add them"
+    fi
     table_each_row "$system_dir/image/table" image_line_row "$arch" "$cpu" "$program" "$ref" \
         "$platform"
 }
@@ -98,7 +117,7 @@ area_main() {
     image_podman_setup "$PWD/podman"
     say "the program: $program; the image: $tar; podman's default log driver:" \
         "$(image_podman info --format '{{.Host.LogDriver}}')"
-    image_round_trip "$tar" || { fail_row "the round trip" "see above"; return; }
+    image_round_trip "$tar"
     for line in "${image_arches[@]}"; do
         image_arch_rows "$line" "$tar" </dev/null
     done

@@ -35,9 +35,9 @@ swarm_namespaces() {
     local dir=$PWD/node$1
     mkdir -p "$dir/data/containers"
     : >"$dir/netns"
-    unshare --net="$dir/netns" true || return
+    unshare --net="$dir/netns" true
     nsenter --net="$swarm_switch" ip link add "node$1" type veth peer name eth0 netns \
-        "$dir/netns" || return
+        "$dir/netns"
     nsenter --net="$swarm_switch" sh -ec "ip link set node$1 master hello0; ip link set node$1 up"
     nsenter --net="$dir/netns" sh -ec "ip link set lo up; ip addr add 10.77.0.1$1/24 dev eth0
         ip link set eth0 up"
@@ -55,6 +55,7 @@ swarm_namespaces() {
 swarm_filling_runtime() {
     local dir=$PWD/node3 containers=$PWD/node3/data/containers fill
     mkdir -p "$dir"
+    # shellcheck disable=SC2016 # the runtime's shell's
     printf -v fill 'system_area=swarm bash -c %q sh %q %q >>%q 2>&1 || : >%q' \
         '. "$1" && fill "$2" "No space left on device"' "$system_dir/lib.sh" "$containers" \
         "$dir/fill.log" "$dir/fill.failed"
@@ -69,33 +70,35 @@ swarm_filling_runtime() {
 # The nodes started and joined, node 1 the manager; true once all three are ready.
 swarm_start() {
     local node token
-    docker_netns_make "$swarm_switch" || return
+    docker_netns_make "$swarm_switch"
     swarm_filling_runtime
     for ((node = 1; node <= swarm_nodes; node++)); do
-        swarm_namespaces "$node" || return
+        swarm_namespaces "$node"
         swarm_holders[node]=$swarm_holder
         docker_wrap=(nsenter --mount="/proc/$swarm_holder/ns/mnt"
             --uts="/proc/$swarm_holder/ns/uts")
         docker_options=(--insecure-registry 10.77.0.0/24)
         ((node != 3)) || docker_options+=(--add-runtime "filling=$PWD/node3/runc"
             --default-runtime filling)
-        docker_daemon_start "$PWD/node$node" || return
+        docker_daemon_start "$PWD/node$node"
         # Node 3's containers on a tmpfs its runtime fills, mounted once the daemon has bound
         # its folder over itself, which would hide it.
         ((node != 3)) || "${docker_wrap[@]}" mount -t tmpfs -o size=16m hello-swarm-full \
-            "$PWD/node3/data/containers" || return
+            "$PWD/node3/data/containers"
         swarm_state[node]=$(declare -p docker_dir docker_pid docker_cgroup docker_netns \
             docker_command)
         if ((node == 1)); then
-            docker_client swarm init --advertise-addr 10.77.0.11 >/dev/null || return
-            token=$(docker_client swarm join-token -q worker) || return
+            docker_client swarm init --advertise-addr 10.77.0.11 >/dev/null
+            token=$(docker_client swarm join-token -q worker)
         else
             docker_client swarm join --advertise-addr "10.77.0.1$node" --token "$token" \
-                10.77.0.11:2377 >/dev/null || return
+                10.77.0.11:2377 >/dev/null
         fi
     done
     swarm_node 1
-    await_server "$docker_pid" 30 swarm_ready
+    await_server "$docker_pid" 30 swarm_ready && return
+    err "the nodes were not all ready within 30 s: $(docker_client node ls 2>&1 | paste -sd ';')"
+    return 1
 }
 
 swarm_ready() {
@@ -121,18 +124,18 @@ swarm_stop() {
 # program, program $2 alone as a one-layer image, imported on node 1 and pushed by it.
 swarm_push() {
     local tar=$1 version index
-    image_index_version "$tar" || return
+    image_index_version "$tar"
     registry_dir=$PWD/registry registry_wrap=(nsenter --net="$swarm_switch")
     registry_host=10.77.0.1
-    registry_push "$tar" "hello:$version" "${docker_skopeo[@]}" || return
+    registry_push "$tar" "hello:$version" "${docker_skopeo[@]}"
     swarm_image=$registry/hello@$index
     [[ -n ${HELLO_PROGRAM-} ]] || return 0
     mkdir -p "$PWD/other"
     cp "$2" "$PWD/other/hello"
     tar -C "$PWD/other" -cf "$PWD/other.tar" hello
     docker_client import --change 'CMD ["/hello"]' "$PWD/other.tar" "$registry/other:1" \
-        >/dev/null || return
-    docker_client push -q "$registry/other:1" >/dev/null || return
+        >/dev/null
+    docker_client push -q "$registry/other:1" >/dev/null
     swarm_image=$(docker_client image inspect --format '{{index .RepoDigests 0}}' \
         "$registry/other:1")
     say "HELLO_PROGRAM: $2, imported alone as $swarm_image"
@@ -205,13 +208,11 @@ area_main() {
     local tar=$2/hello.oci.tar
     swarm_switch=$PWD/switch
     docker_tools "$tar" "$swarm_switch" || return 0
-    if swarm_start && swarm_push "$tar" "$1"; then
-        say "three nodes of $(docker_client version --format 'docker {{.Server.Version}}');" \
-            "the image: $swarm_image"
-        table_each_row "$system_dir/swarm/table" swarm_row
-    else
-        fail_row "the swarm" "it did not start, or the image was not pushed"
-    fi
+    swarm_start
+    swarm_push "$tar" "$1"
+    say "three nodes of $(docker_client version --format 'docker {{.Server.Version}}');" \
+        "the image: $swarm_image"
+    table_each_row "$system_dir/swarm/table" swarm_row
     registry_stop
     swarm_stop || fail_row "the daemons" "their containers' cgroups or a namespace are left"
 }
