@@ -34,7 +34,12 @@ realfs_install() {
     fi
 }
 
+# The rows from this tree, and from a clone of it at a path with spaces, which the servers'
+# settings and the mount table must keep whole.
 step_realfs() {
+    local clone="$ci_work/a path with spaces/hello"
     realfs_install
     system_tests realfs
+    git clone --quiet . "$clone"
+    (cd "$clone" && ci_work=$ci_work/spaces && mkdir -p "$ci_work" && system_tests realfs)
 }

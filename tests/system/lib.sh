@@ -118,8 +118,11 @@ full_fs() {
 # file $3, and the area stops, failed. A subshell's failure says nothing itself: its status
 # reaches the command that started it.
 area_stopped() {
+    local what="'$2' failed"
     [[ $BASHPID == "${system_shell-}" ]] || return 0
-    err "the area stopped: '$2' failed with status $1, at ${3#"$system_dir/"}:$4"
+    # A function that returned false is named by the call.
+    [[ $2 != return* ]] || what="the call there failed"
+    err "the area stopped: $what with status $1, at ${3#"$system_dir/"}:$4"
     exit 1
 }
 

@@ -20,9 +20,9 @@ fuse_lack() {
 }
 
 # Is folder $1 a mount point? From the mount table, since a FUSE mount whose server has died
-# cannot be looked at.
+# cannot be looked at; as a list, which writes a space as it is (raw output writes \x20).
 is_mounted() {
-    findmnt -rn -o TARGET | grep -qxF -- "$1"
+    findmnt -ln -o TARGET | grep -qxF -- "$1"
 }
 
 # Starts the FUSE server after $2 in the foreground, as a server of the area, with mount point
@@ -38,15 +38,15 @@ start_fuse() {
     return 1
 }
 
-# Writes the configuration of a throwaway sshd with its keys in folder $1: 127.0.0.1 only, key
-# login for this user only, sftp built in.
+# Writes the configuration of a throwaway sshd with its keys in folder $1 (quoted: its path
+# may hold spaces): 127.0.0.1 only, key login for this user only, sftp built in.
 sshd_config() {
     local dir=$1
     # StrictModes would refuse keys in a folder that everyone may write to.
     cat <<CONFIG
 ListenAddress 127.0.0.1
-HostKey $dir/host_key
-AuthorizedKeysFile $dir/authorized_keys
+HostKey "$dir/host_key"
+AuthorizedKeysFile "$dir/authorized_keys"
 AllowUsers $(id -un)
 PermitRootLogin prohibit-password
 PasswordAuthentication no

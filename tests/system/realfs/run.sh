@@ -24,8 +24,8 @@ rows_sshfs() {
     fill "$remote/full" "No space left on device"
     start_sshd "$PWD/ssh"
     start_fuse "$mnt" "$PWD/sshfs.log" sshfs -f -F /dev/null -p "$sshd_port" \
-        -o IdentityFile="$sshd_dir/client_key" -o IdentitiesOnly=yes -o BatchMode=yes \
-        -o UserKnownHostsFile="$sshd_dir/known_hosts" -o GlobalKnownHostsFile=/dev/null \
+        -o "IdentityFile=\"$sshd_dir/client_key\"" -o IdentitiesOnly=yes -o BatchMode=yes \
+        -o "UserKnownHostsFile=\"$sshd_dir/known_hosts\"" -o GlobalKnownHostsFile=/dev/null \
         -o StrictHostKeyChecking=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 \
         -o ServerAliveCountMax=3 "$(id -un)@127.0.0.1:$remote"
     row "${rows[0]}" "$mnt/full" "$remote/full" create "$program"
