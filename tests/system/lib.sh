@@ -85,11 +85,11 @@ destination_run() {
         command+=("${arg//\{log\}/$stored}")
     done
     run_into "$mode" "$target" "$dir/$who.err" "" "${command[@]}"
-    # A line that a tool logs now and then when it races its container's end (run_race, a
-    # regular expression of the whole line) is taken out, and counted in run_races.
-    if [[ -n ${run_race-} ]] && grep -qx "$run_race" "$dir/$who.err"; then
-        run_races=$((${run_races-0} + 1))
-        grep -vx "$run_race" "$dir/$who.err" >"$dir/$who.kept" || true
+    # A line that the runtime logs now and then when it races its container's end (the
+    # table's race line) is taken out of the runtime's own runs, and counted.
+    if [[ $who == "${race_who-}" ]] && grep -qx "$race_line" "$dir/$who.err"; then
+        race_count=$((race_count + 1))
+        grep -vx "$race_line" "$dir/$who.err" >"$dir/$who.kept" || true
         mv "$dir/$who.kept" "$dir/$who.err"
     fi
 }
@@ -344,6 +344,20 @@ table_want() {
     return 1
 }
 
+# A table's race line, a comment: "# race: WHO | CEILING | LINE": the run WHO of a row (the
+# runtime's, as destination_run names it) may log LINE, a regular expression of a whole line,
+# when it races its container's end; the line is taken out of that run's standard error, and
+# at most CEILING runs of the area may hold it. Read from the area's table into race_who,
+# race_ceiling and race_line; none where the table has no such line.
+race_who='' race_ceiling=0 race_line='' race_count=0
+table_race() {
+    local line
+    line=$(sed -n 's/^# race: //p' "$system_dir/$system_area/table" 2>/dev/null)
+    [[ -n $line ]] || return 0
+    table_fields "$line"
+    race_who=${fields[0]} race_ceiling=${fields[1]} race_line=${fields[2]}
+}
+
 # --- the check, and what a run of an area ends with
 
 # Checks row $1's readings, on standard input as row_readings writes them, against its table.
@@ -450,6 +464,11 @@ rows_end() {
     while IFS= read -r row; do
         [[ -n ${rows_seen[$row]-} ]] || fail_row "$row" "in the table, but not run"
     done < <(area_rows)
+    if [[ -n $race_who ]]; then
+        say "$race_count of the $race_who runs logged the race line"
+        ((race_count <= race_ceiling)) || fail_row "the race line" \
+            "$race_count $race_who runs logged it, more than the table's $race_ceiling"
+    fi
     if ((${#rows_failed[@]})); then
         err "failed: $(printf '"%s" ' "${rows_failed[@]}")"
         exit 1
@@ -472,12 +491,33 @@ start_server() {
     printf -v "$name" %s "$!"
 }
 
+# Stops server $1, a background job of this shell, named $2: SIGTERM, then SIGKILL where it
+# still runs after $3 s (10 unless given), saying so; then waits for it. False where it had to
+# be killed.
+server_stop() {
+    local pid=$1 end now
+    kill "$pid" 2>/dev/null || true
+    clock_us end
+    end=$((end + ${3:-10} * 1000000))
+    while process_alive "$pid"; do
+        clock_us now
+        if ((now >= end)); then
+            err "$2 (process $pid) still ran ${3:-10} s after SIGTERM: killed"
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+            return 1
+        fi
+        sleep 0.1
+    done
+    wait "$pid" 2>/dev/null || true
+}
+
 # Stops the servers, which are the area's background jobs, by their process ids.
 stop_servers() {
-    local pids
-    mapfile -t pids < <(jobs -p)
-    ((${#pids[@]} == 0)) || kill "${pids[@]}" 2>/dev/null || true
-    wait
+    local pid
+    for pid in $(jobs -p); do
+        server_stop "$pid" "a server of the area" || true
+    done
 }
 
 # Removes the cgroups named $1 (a pattern) at the root of every hierarchy, their children

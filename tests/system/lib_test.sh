@@ -99,6 +99,32 @@ each_row() {
 expect "each row of a table, with no input" table_each_row "$work/area/table" each_row \
     $'full:No space left on device:\nroom::' <<<leaked
 
+# The race line: taken out of the runtime's runs only, counted, and held to the table's ceiling.
+cat >"$work/area/table" <<'TABLE'
+# race: podman | 1 | time="[^"]*" level=error msg="container not running"
+full | 1 | No space left on device |         | close | 1 | No space left on device | | close
+TABLE
+table_race
+race_run() {
+    row_dir=$work/race
+    mkdir -p "$row_dir"
+    # shellcheck disable=SC2016 # that shell's
+    destination_run file "$1" sh -c 'printf "%s\n" "$1" "$2" >&2' sh \
+        'time="1" level=error msg="container not running"' kept
+    printf '%s|%s' "$(paste -sd , "$row_dir/$1.err")" "$race_count"
+}
+expect "the race line, out of the runtime's run" race_run podman "kept|1"
+expect "the race line, kept in another run" race_run alone \
+    'time="1" level=error msg="container not running",kept|0'
+race_end() {
+    rows_seen=([full]=1) rows_failed=() rows_skipped=()
+    (rows_end >/dev/null 2>&1) && echo passed || echo failed
+}
+race_count=1
+expect "races within the ceiling" race_end passed
+race_count=2
+expect "races past the ceiling" race_end failed
+
 # Readings as the table of every runtime shows them.
 # shellcheck source=tests/system/summary/run.sh
 . "$here/summary/run.sh"

@@ -29,8 +29,7 @@ registry_on() {
 
 registry_stop() {
     [[ -n $registry_pid ]] || return 0
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" || true
+    server_stop "$registry_pid" "the registry" || true
     registry_pid=
 }
 

@@ -40,6 +40,7 @@ trap 'area_stopped "$?" "$BASH_COMMAND" "${BASH_SOURCE[0]-}" "$LINENO"' ERR
 . "$here/processes.sh"
 # shellcheck source=/dev/null # the area's own
 . "$here/$area/run.sh"
+table_race
 # HELLO_PROGRAM tests another copy of the program, as it does for the suites.
 area_main "${HELLO_PROGRAM:-$2}" "$3"
 stop_servers

@@ -48,8 +48,7 @@ ctr() {
 # namespace goes, empty by then (a run killed before its end leaves it for the next to take);
 # false if one stays.
 containerd_stop() {
-    kill "$containerd_pid" 2>/dev/null || true
-    wait "$containerd_pid" || true
+    server_stop "$containerd_pid" containerd 30 || true
     cgroups_remove hello-containerd
 }
 

@@ -85,8 +85,7 @@ docker_answers() {
 # empty by then; false if one stays.
 docker_daemon_stop() {
     [[ -n $docker_pid ]] || return 0
-    kill "$docker_pid" 2>/dev/null || true
-    wait "$docker_pid" || true
+    server_stop "$docker_pid" dockerd 30 || true
     docker_pid=
     cgroups_remove "$docker_cgroup"
 }

@@ -13,12 +13,6 @@
 # shellcheck source=tests/system/docker/tools.sh
 . "$system_dir/docker/tools.sh"
 
-# What the client logs, now and then, when its wait for the container ends with a copy that
-# failed; how many runs logged it (destination_run).
-# shellcheck disable=SC2034 # read by lib.sh
-run_race='time="[^"]*" level=error msg="error waiting for container: context canceled"'
-run_races=0
-
 # The image's name as docker load gives it.
 docker_image=
 
@@ -77,7 +71,7 @@ docker_row() {
     docker_client_reading
     check_run "$row_name" docker "$got" "$(wanted flush "${fields[@]:7:3}" -)"
     [[ -n ${cid-} ]] || { fail_row "$row_name" "no container"; return; }
-    status=$(docker_client wait "$cid") || status="(no status)"
+    status=$(timeout 60 "${docker_command[@]}" wait "$cid") || status="(no status within 60 s)"
     # A driver that keeps no log makes docker logs fail, saying so: its message is the reading.
     docker_client logs "$cid" >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
     check_run "$row_name" container "$(reading "$status" "$row_dir/logs.err" "$row_dir/logs.out" "")" \
@@ -151,7 +145,6 @@ area_main() {
     say "the image: $tar; $(docker_client version --format 'docker {{.Server.Version}}')"
     docker_round_trip "$tar"
     table_each_row "$system_dir/docker/table" docker_row "$1"
-    say "the client logged 'error waiting for container' in $run_races of the runs"
     left=$(docker_client ps --all --quiet)
     [[ -z $left ]] || fail_row "the containers" "docker left $left"
     docker_daemon_stop || fail_row "the daemon" "its containers' cgroups are left"

@@ -9,12 +9,6 @@
 # shellcheck source=tests/system/image/qemu.sh
 . "$system_dir/image/qemu.sh"
 
-# What podman's attach logs, now and then, when it finds the container already gone; how many
-# runs logged it (destination_run).
-# shellcheck disable=SC2034 # read by lib.sh
-run_race='time="[^"]*" level=error msg="container not running"'
-run_races=0
-
 # The major version of the qemu of each CPU, as image_qemu_major reads it once.
 declare -A image_qemu_majors=()
 
@@ -121,6 +115,5 @@ area_main() {
     for line in "${image_arches[@]}"; do
         image_arch_rows "$line" "$tar" </dev/null
     done
-    say "podman's attach logged 'container not running' in $run_races of the runs"
     image_podman_end
 }

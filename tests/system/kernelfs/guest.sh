@@ -37,15 +37,19 @@ gate=(sh -c 'while [ ! -e /run/gate ]; do sleep 0.1; done; exec "$@"' sh)
 # while the server is stopped. The wait counts in a run's time: on a busy machine, stopping
 # the server in a VM under emulation took past a plain run's 20 s.
 soft_rows() {
-    local vers pids=() file
+    local vers pids=() file end now
     for vers in 3 4.2; do
         run_ceiling=180 row_start "NFSv$vers, soft mount, server stopped" \
             "/net/$vers/room/soft${vers%.*}" create "$program" "${gate[@]}"
         pids+=("${row_pids[@]}")
     done
-    # Each run created its file before it waits.
+    # Each run created its file before it waits; at most 120 s for all of them.
+    clock_us end
+    end=$((end + 120 * 1000000))
     for file in /srv/room/soft{3,4}/{hello,hello-traced,echo,echo-traced}.out; do
         while [[ ! -e $file ]]; do
+            clock_us now
+            ((now < end)) || { err "$file: not made within 120 s"; break; }
             sleep 0.1
         done
     done

@@ -88,6 +88,11 @@ area_main() {
     make_initrd
     : >results
     boot
+    # A fixture in the VM that could not make its condition (a disk that would not fill) is
+    # its fault, not a row's.
+    if tr -d '\r' <console.log | grep ': fixture .*: FAILED: ' >fixture.log; then
+        fixture_failed "in the VM" "$(<fixture.log)"
+    fi
     if ! tr -d '\r' <results | grep -qx end; then
         tail -n 60 console.log >&2
         fail_row "the VM" "it stopped before its last row"

@@ -66,8 +66,7 @@ sshd_on() {
     local pid log=$sshd_dir/sshd.log
     start_server pid "$log" /usr/sbin/sshd -D -e -f "$sshd_dir/sshd_config" -p "$1"
     if ! await_server "$pid" 10 grep -q "Server listening on 127.0.0.1 port $1\." "$log"; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" || true
+        server_stop "$pid" sshd || true
         return 1
     fi
     (($(grep -c 'Server listening on' "$log") == 1)) || {

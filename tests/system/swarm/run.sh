@@ -112,8 +112,7 @@ swarm_stop() {
             swarm_node "$node"
             docker_daemon_stop || left=1
         fi
-        kill "${swarm_holders[node]}"
-        wait "${swarm_holders[node]}" || true
+        server_stop "${swarm_holders[node]}" "node $node's namespaces" || true
         umount "$PWD/node$node/netns" || left=1
     done
     [[ -z $swarm_switch ]] || umount "$swarm_switch" || left=1
