@@ -79,6 +79,8 @@ step_image() {
     say "built after $((SECONDS - start)) s"
     image_check_layout build/hello.oci.tar
     image_check_spdx
+    # One ctest call an area: the summary reads the readings of this step's.
+    export HELLO_SYSTEM_RUN="the image step of $ci_work"
     system_tests image
     system_tests docker
     system_tests containerd

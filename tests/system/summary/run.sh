@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by tests/system/run.sh: the table of every runtime in docs/container.md, checked
-# against what the image's areas measured in their last runs (their readings, which run.sh
-# keeps beside the areas' work folders). Each cell the table beside this file names is
+# against what the image's areas measured in this same run (their readings, which run.sh
+# keeps beside the areas' work folders, each named by its run). Each cell the table beside this file names is
 # rendered from those readings, and the docs' cell must say the same.
 
 summary_columns=(alone podman docker containerd gvisor swarm)
@@ -78,18 +78,27 @@ summary_add() {
     summary_cells[$key]+=${summary_cells[$key]:+; }$text
 }
 
-# The areas' readings read, true; or, where an area the table names has none, every row
-# skipped, saying why.
+# The areas' readings read, true; or, where an area the table names has none of this run,
+# every row skipped, saying why.
 summary_read() {
     # shellcheck disable=SC2154
-    local dir=${system_readings%/*} area row who reading rows
+    local dir=${system_readings%/*} area row who reading rows run why=''
     for area in $(table_each_row "$system_dir/summary/table" summary_area_name | sort -u); do
-        if [[ ! -s $dir/$area.readings ]]; then
+        run=
+        [[ ! -s $dir/$area.readings ]] || IFS= read -r run <"$dir/$area.readings"
+        if [[ -z $run ]]; then
+            why="the $area area has left no readings in $dir: it runs first"
+        elif [[ $run != "#run"$'\t'"${system_run:?}" ]]; then
+            why="the $area area's readings are of another run (${run#*$'\t'}), not of this"
+            why+=" one ($system_run): run it in the same ctest, or set HELLO_SYSTEM_RUN"
+        fi
+        if [[ -n $why ]]; then
             mapfile -t rows < <(area_rows)
-            skip_rows "the $area area has left no readings in $dir: it runs first" "${rows[@]}"
+            skip_rows "$why" "${rows[@]}"
             return 1
         fi
         while IFS=$'\t' read -r row who reading; do
+            [[ $row != "#run" ]] || continue
             summary_readings["$area"$'\t'"$row"$'\t'"$who"]=$reading
         done <"$dir/$area.readings"
     done
