@@ -35,6 +35,8 @@ image_podman_end() {
 # by CONTAINERS_CONF.
 image_podman_setup() {
     image_skopeo_setup "$1"
+    # Those that a killed run left, empty since its processes went with it.
+    cgroups_remove libpod_parent 2>/dev/null || true
     # runc: crun 1.8 refuses this machine's cgroups ("cgroups in hybrid mode not supported");
     # cgroupfs and events in a file: no systemd or journald here. The limits: podman would
     # otherwise have the runtime set RLIMIT_NOFILE and RLIMIT_NPROC to values that runc fails
