@@ -4,21 +4,28 @@
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
 
+# The workflow of preset $1, shown as it goes; it must end with ctest's closing line.
+workflow_checked() {
+    local log=$ci_work/workflow-$1.log
+    cmake --workflow --preset "$1" 2>&1 | tee "$log"
+    ctest_closed "$log"
+}
+
 # The README's test command.
 step_test() {
-    cmake --workflow --preset default
+    workflow_checked default
 }
 
 step_clang() {
-    cmake --workflow --preset clang
+    workflow_checked clang
 }
 
 step_sanitize() {
-    cmake --workflow --preset sanitize
+    workflow_checked sanitize
 }
 
 step_memcheck() {
-    cmake --workflow --preset memcheck
+    workflow_checked memcheck
 }
 
 step_tidy() {
@@ -62,6 +69,7 @@ step_environments() {
     logged "$work/$user.log" env -C "$tree" runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
         TZ=Pacific/Chatham TMPDIR="$tmp" LANGUAGE=en_US:en LANG=en_US.UTF-8 \
         sh -c 'umask 077 && cmake --workflow --preset default'
+    ctest_closed "$work/$user.log"
     say "$user, umask 077, no HOME, LANGUAGE=en_US:en: $(grep 'tests passed' "$work/$user.log")"
     show_skip_reasons "$tree/build"
     for locale in "LC_ALL=fr_FR.UTF-8 LANGUAGE=fr" "LC_ALL=et_EE.UTF-8 LANGUAGE=et_EE.UTF-8:fr" \

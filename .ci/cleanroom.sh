@@ -45,6 +45,7 @@ cleanroom_readme() {
     logged "$work/$suite-test.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$test"
     build_summary "$work/$suite-run.log"
     build_summary "$work/$suite-test.log"
+    ctest_closed "$work/$suite-test.log"
     chroot_leave_all
 }
 

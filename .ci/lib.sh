@@ -115,6 +115,14 @@ build_summary() {
     printf '%s\n' "$lines"
 }
 
+# Does ctest's log $1 end a whole run, every test passed? cmake --workflow ends 0 even where
+# its ctest was killed (CMake 3.25, tried with SIGKILL), so its status alone is no proof.
+ctest_closed() {
+    grep -Eq '^100% tests passed, 0 tests failed out of [1-9][0-9]*$' "$1" && return
+    err "$1 has no closing line of ctest's with every test passed: the tests did not all run"
+    return 1
+}
+
 # Why each test that ctest counted as skipped in build $1 was skipped, as the test said.
 show_skip_reasons() {
     awk '/: Skipped$/ { where = $1; getline; print "    skipped at " where " " $0 }' \
