@@ -5,15 +5,18 @@
 # How long, in seconds, the pipe row under qemu may take at most to show it never ends.
 image_hang_wait=30
 
-# The major version of the qemu that runs qemu CPU $1's programs, into variable qemu_major.
+# The major version of the qemu that the kernel hands foreign program $1 to, into variable
+# qemu_major; its whole version line into qemu_version. Asked of the program itself, as
+# QEMU_VERSION has qemu say its version instead of running it: with the F flag the kernel
+# keeps the qemu of the root that registered the format, which need not be this root's.
 image_qemu_major() {
-    local qemu=/usr/bin/qemu-$1-static words
-    [[ -x $qemu ]] || qemu=/usr/bin/qemu-$1
-    read -ra words < <("$qemu" --version 2>/dev/null) || true
-    # "qemu-CPU version MAJOR.MINOR.PATCH (...)"
-    qemu_major=${words[2]%%.*}
-    [[ ${words[1]-} == version && -n $qemu_major ]] ||
-        { err "$qemu --version names no version"; return 1; }
+    qemu_version=$(env -i QEMU_VERSION=1 "$1" 2>&1 | head -n 1) || true
+    if [[ ! $qemu_version =~ ^qemu-[^\ ]+\ version\ ([0-9]+)\. ]]; then
+        err "$1 with QEMU_VERSION set said '$qemu_version', not qemu's version"
+        return 1
+    fi
+    # shellcheck disable=SC2034 # the caller's
+    qemu_major=${BASH_REMATCH[1]}
 }
 
 # The reading, into variable got, of row row_name's run of image $1 of platform $2 through

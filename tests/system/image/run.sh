@@ -13,19 +13,15 @@
 declare -A image_qemu_majors=()
 
 # Does table line `fields` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
-# kernel)? Its name for it goes in row_name.
+# kernel)? Its name for it goes in row_name. A line of a version of qemu runs where that
+# version runs them, and every such line where none could be asked (its rows skip).
 image_line_runs() {
-    local qemu_major
     row_name="$1: ${fields[0]}, ${fields[1]}"
     case ${fields[0]} in
     *" (native)") [[ $2 == - ]] ;;
     *" (qemu "*")")
         [[ $2 != - ]] || return 1
-        if [[ -z ${image_qemu_majors[$2]-} ]]; then
-            image_qemu_major "$2" || return 1
-            image_qemu_majors[$2]=$qemu_major
-        fi
-        [[ ${fields[0]} == *" (qemu ${image_qemu_majors[$2]})" ]]
+        [[ -z ${image_qemu_majors[$2]-} || ${fields[0]} == *" (qemu ${image_qemu_majors[$2]})" ]]
         ;;
     esac
 }
@@ -85,17 +81,17 @@ image_line_row() {
 # rows skipped, saying why. This machine's program alone is the one under test, and its image
 # the one loaded; the others' programs are their images' own.
 image_arch_rows() {
-    local arch cpu platform program=$program ref qemu_major
+    local arch cpu platform program=$program ref qemu_major qemu_version
     read -r arch cpu platform <<<"$1"
     image_arch_program "$1" "$2" "$program" || return 0
     ref=${image_ids[$arch]-}
     [[ $arch != "$image_native" ]] || ref=$image_loaded platform=
     # What qemu makes of the program depends on its version: the table has lines for each.
     if [[ $cpu != - ]]; then
-        image_qemu_major "$cpu" || { fail_row "$arch" "no version of its qemu"; return 0; }
+        image_qemu_major "$program" || { fail_row "$arch" "no version of its qemu"; return 0; }
         image_qemu_majors[$cpu]=$qemu_major
-        say "$arch: qemu $qemu_major"
-        grep -q "(qemu $qemu_major)" "$system_dir/image/table" || fail_row "$arch: qemu $qemu_major" \
+        say "$arch: $qemu_version"
+        grep -qF "(qemu $qemu_major)" "$system_dir/image/table" || fail_row "$arch: qemu $qemu_major" \
             "the table has no line for this version of qemu: measure its rows and add them"
     fi
     table_each_row "$system_dir/image/table" image_line_row "$arch" "$cpu" "$program" "$ref" \
