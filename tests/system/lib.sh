@@ -166,13 +166,13 @@ fill() {
         sync -f "$dir" 2>/dev/null || sync
         if ! fill_append "$dir/.probe" 1; then
             if [[ $fill_error == *": $want" ]]; then
-                say "fixture fill $dir: full in $round rounds; a one-byte write: $fill_error"
+                say "fixture fill $dir: full in round $round; a one-byte write: $fill_error"
                 return
             fi
             fixture_failed "fill $dir" "the one-byte write ended with '$fill_error', not '$want'"
         fi
     done
-    fixture_failed "fill $dir" "after $((round - 1)) rounds a one-byte write still fits"
+    fixture_failed "fill $dir" "after round $((round - 1)) a one-byte write still fits"
 }
 
 # The system call (write or close) on descriptor 1 that failed first in strace's trace $1,
