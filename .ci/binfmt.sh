@@ -4,10 +4,15 @@
 # The interpreter that this machine's release registers for qemu's CPU $1. Debian 13's
 # qemu-user ships the formats as binfmt.d files for systemd-binfmt, which a container or a
 # step's namespaces never start; Debian 12's goes through binfmt-support's database.
+# The registration line of Debian 13's binfmt.d file $1: its first that is no comment.
+cross_format_line() {
+    grep -v '^[#;]' "$1" | grep -m1 .
+}
+
 cross_interpreter() {
     local format=/usr/lib/binfmt.d/qemu-$1.conf line
     if [[ -e $format ]]; then
-        line=$(grep -v '^[#;]' "$format" | grep -m1 .)
+        line=$(cross_format_line "$format")
         line=${line%:*}
         echo "${line##*:}"
     else
@@ -26,7 +31,7 @@ cross_register() {
     if [[ ! -e $format ]]; then
         update-binfmts --enable "qemu-$2"
     else
-        line=$(grep -v '^[#;]' "$format" | grep -m1 .)
+        line=$(cross_format_line "$format")
         [[ ${line##*:} == *F* ]] || line+=F
         printf '%s\n' "$line" >"$1/register"
     fi
