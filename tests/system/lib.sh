@@ -10,6 +10,10 @@
 system_area=${system_area:-system}
 system_dir=${system_dir:-$(dirname "${BASH_SOURCE[0]}")}
 system_messages=${system_messages:-$system_dir/../messages}
+# shellcheck source=tests/system/fixtures/fill.sh
+. "$system_dir/fixtures/fill.sh"
+# shellcheck source=tests/system/fixtures/servers.sh
+. "$system_dir/fixtures/servers.sh"
 
 say() {
     printf '%s: %s\n' "$system_area" "$*"
@@ -104,14 +108,6 @@ destination_reading() {
     fi
 }
 
-# Mounts on folder $1 (made) a filesystem with no room left: a tmpfs of one page, filled. It
-# goes with the area's mount namespace.
-full_fs() {
-    mkdir -p "$1"
-    mount -t tmpfs -o size=4k "hello-$system_area-full" "$1"
-    fill "$1" "No space left on device"
-}
-
 # --- fixtures
 
 # The ERR trap of an area's shell (run.sh): command $2 failed with status $1 at line $4 of
@@ -131,48 +127,6 @@ area_stopped() {
 fixture_failed() {
     err "fixture $1: FAILED: $2"
     exit 1
-}
-
-# Appends $2 zero bytes (all of /dev/zero for "all") to file $1, as user $fill_as (a uid)
-# where set; what the write said, if it failed, goes in variable fill_error.
-fill_append() {
-    local as=() source=(head -c "$2" /dev/zero)
-    [[ -z ${fill_as-} ]] || as=(setpriv --reuid="$fill_as" --regid="$fill_as" --clear-groups)
-    [[ $2 != all ]] || source=(cat /dev/zero)
-    # shellcheck disable=SC2016 # expanded by that shell
-    fill_error=$(LC_ALL=C timeout 60 "${as[@]}" sh -c '"$@" 2>&1 >>"$0"' "$1" "${source[@]}") &&
-        return
-    fill_error=${fill_error:-"status $?"}
-    return 1
-}
-
-# Fills the filesystem of folder $1 until a write of one byte fails with error text $2, and
-# checks that it does, after a sync too, on a file made before the fill: a filesystem that
-# reserves room for each write turns a large write down while small ones still fit, and a sync
-# may give back what it reserved. Filled as user $3 (a uid) where given, for a quota. The
-# fixture fails where it cannot get there.
-fill() {
-    local dir=$1 want=$2 fill_as=${3-} round size writes
-    fill_append "$dir/.probe" 0 || fixture_failed "fill $dir" "making its probe: $fill_error"
-    for ((round = 1; round <= 8; round++)); do
-        for size in all 65536 4096 512 1; do
-            writes=0
-            while fill_append "$dir/.fill" "$size"; do
-                ((++writes < 2048)) || fixture_failed "fill $dir" "$writes writes of $size bytes fitted"
-            done
-            [[ $fill_error == *": $want" ]] ||
-                fixture_failed "fill $dir" "a write of $size bytes ended with '$fill_error', not '$want'"
-        done
-        sync -f "$dir" 2>/dev/null || sync
-        if ! fill_append "$dir/.probe" 1; then
-            if [[ $fill_error == *": $want" ]]; then
-                say "fixture fill $dir: full in round $round; a one-byte write: $fill_error"
-                return
-            fi
-            fixture_failed "fill $dir" "the one-byte write ended with '$fill_error', not '$want'"
-        fi
-    done
-    fixture_failed "fill $dir" "after round $((round - 1)) a one-byte write still fits"
 }
 
 # The system call (write or close) on descriptor 1 that failed first in strace's trace $1,
@@ -478,95 +432,4 @@ rows_end() {
     fi
     say "every row passed"
     exit 0
-}
-
-# --- servers
-
-# Starts the command after $2 in the background, with no input and its output in log $2: a
-# server of the area, stopped at its end (stop_servers). Its process id goes in variable $1.
-start_server() {
-    local name=$1 log=$2
-    shift 2
-    "$@" </dev/null >"$log" 2>&1 &
-    printf -v "$name" %s "$!"
-}
-
-# Stops server $1, a background job of this shell, named $2: SIGTERM, then SIGKILL where it
-# still runs after $3 s (10 unless given), saying so; then waits for it. False where it had to
-# be killed.
-server_stop() {
-    local pid=$1 end now
-    kill "$pid" 2>/dev/null || true
-    clock_us end
-    end=$((end + ${3:-10} * 1000000))
-    while process_alive "$pid"; do
-        clock_us now
-        if ((now >= end)); then
-            err "$2 (process $pid) still ran ${3:-10} s after SIGTERM: killed"
-            kill -KILL "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-            return 1
-        fi
-        sleep 0.1
-    done
-    wait "$pid" 2>/dev/null || true
-}
-
-# Stops the servers, which are the area's background jobs, by their process ids.
-stop_servers() {
-    local pid
-    for pid in $(jobs -p); do
-        server_stop "$pid" "a server of the area" || true
-    done
-}
-
-# Removes the cgroups named $1 (a pattern) at the root of every hierarchy, their children
-# first: empty ones only, as rmdir takes no other. Cgroups are the machine's, whatever the
-# namespaces, so a runtime's stay after it. False, saying which, where one stays.
-cgroups_remove() {
-    local dir left=0
-    # shellcheck disable=SC2231 # $1 is a pattern, of names without spaces
-    for dir in /sys/fs/cgroup/*/$1 /sys/fs/cgroup/$1; do
-        [[ -d $dir ]] || continue
-        find "$dir" -depth -type d -exec rmdir {} + || { err "the cgroup $dir is left"; left=1; }
-    done
-    ((left == 0))
-}
-
-# Is process $1 there and not a zombie?
-process_alive() {
-    local stat
-    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-    stat=${stat##*) }
-    [[ ${stat%% *} != Z ]]
-}
-
-# The clock, in microseconds, into variable $1: EPOCHREALTIME less its decimal separator,
-# which is the locale's (a comma under some).
-clock_us() {
-    printf -v "$1" %s "${EPOCHREALTIME//[^0-9]/}"
-}
-
-# Waits at most $2 s, while process $1 runs, for the command after $2 to succeed, trying it
-# every 0.1 s.
-await_server() {
-    local pid=$1 end now
-    clock_us end
-    end=$((end + $2 * 1000000))
-    shift 2
-    until "$@"; do
-        clock_us now
-        process_alive "$pid" && ((now < end)) || return 1
-        sleep 0.1
-    done
-}
-
-# Calls function $1 with a random port of 127.0.0.1 after it, until it returns 0; five tries.
-# The function starts a server there and returns 0 once it listens.
-on_free_port() {
-    local attempt
-    for ((attempt = 0; attempt < 5; attempt++)); do
-        "$1" $((20000 + RANDOM % 40000)) && return 0
-    done
-    return 1
 }

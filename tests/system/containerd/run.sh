@@ -4,8 +4,8 @@
 # then for each architecture that runs here, natively or under qemu, the program alone beside
 # its image through ctr run --rm, whose output ctr copies itself or the shim writes to a log
 # file (docs/container.md).
-# shellcheck source=tests/system/containerd/fixture.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/containerd/fixture.sh"
+# shellcheck source=tests/system/fixtures/daemons.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/fixtures/daemons.sh"
 
 # The number of containers started so far, which names the next; how many runs ctr ended
 # killed by SIGPIPE.

@@ -4,14 +4,10 @@
 # by digest, each platform, from a registry of the run's own; then its amd64 image run by
 # Debian's Docker with the client's standard output and the container's log going where the
 # line can be lost (docs/container.md).
-# shellcheck source=tests/system/runtimes.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/runtimes.sh"
-# shellcheck source=tests/system/registry.sh
-. "$system_dir/registry.sh"
-# shellcheck source=tests/system/docker/daemon.sh
-. "$system_dir/docker/daemon.sh"
-# shellcheck source=tests/system/docker/tools.sh
-. "$system_dir/docker/tools.sh"
+# shellcheck source=tests/system/fixtures/daemons.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/fixtures/daemons.sh"
+# shellcheck source=tests/system/fixtures/registry.sh
+. "$system_dir/fixtures/registry.sh"
 
 # The image's name as docker load gives it.
 docker_image=

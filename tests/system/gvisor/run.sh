@@ -4,10 +4,10 @@
 # with runsc as its runtime, standard output going where Linux and gVisor may differ
 # (docs/container.md). Only this machine's program: gVisor loads its programs itself, with no
 # binfmt_misc, and a foreign one fails with ENOEXEC.
-# shellcheck source=tests/system/runtimes.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/runtimes.sh"
-# shellcheck source=tests/system/podman.sh
-. "$system_dir/podman.sh"
+# shellcheck source=tests/system/fixtures/arches.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/fixtures/arches.sh"
+# shellcheck source=tests/system/fixtures/podman.sh
+. "$system_dir/fixtures/podman.sh"
 
 # runsc's flags: ptrace, as kvm hangs here, and no network, which neither run needs. runsc
 # takes a sandbox's network from a network namespace, and podman's --network=none gives it the

@@ -3,8 +3,8 @@
 # for the run (the rows of the table beside this file): sshfs to a throwaway sshd and
 # fuse-overlayfs, which report a lost line only at close, and for contrast a full tmpfs and a
 # btrfs qgroup at its limit, which report it at write.
-# shellcheck source=tests/system/realfs/fixture.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/realfs/fixture.sh"
+# shellcheck source=tests/system/fixtures/filesystems.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/fixtures/filesystems.sh"
 
 # The sizes of the filesystems that are full (filled before the runs) and of those with room.
 small=16k

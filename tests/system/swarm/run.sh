@@ -1,19 +1,15 @@
 # shellcheck shell=bash
 # Sourced by tests/system/run.sh: the swarm rows (the table beside this file). Three nodes,
-# each Debian's dockerd (docker/daemon.sh) in network and mount namespaces of the area's,
+# each Debian's dockerd (fixtures/daemons.sh) in network and mount namespaces of the area's,
 # joined over a bridge in a namespace of the area's own, where the registry listens too; the
 # build's image pushed there and run by its index's digest as the table's jobs.
-# shellcheck source=tests/system/runtimes.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/runtimes.sh"
-# shellcheck source=tests/system/registry.sh
-. "$system_dir/registry.sh"
-# shellcheck source=tests/system/docker/daemon.sh
-. "$system_dir/docker/daemon.sh"
-# shellcheck source=tests/system/docker/tools.sh
-. "$system_dir/docker/tools.sh"
+# shellcheck source=tests/system/fixtures/daemons.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/fixtures/daemons.sh"
+# shellcheck source=tests/system/fixtures/registry.sh
+. "$system_dir/fixtures/registry.sh"
 
 swarm_nodes=3
-# The bridge's namespace and each node's daemon state (docker/daemon.sh's variables, as
+# The bridge's namespace and each node's daemon state (fixtures/daemons.sh's variables, as
 # declare -p writes them); the image by digest.
 swarm_switch=
 swarm_state=()
@@ -21,7 +17,7 @@ swarm_holder=
 swarm_holders=()
 swarm_image=
 
-# Node $1's daemon made daemon.sh's current one.
+# Node $1's daemon made daemons.sh's current one.
 swarm_node() {
     eval "${swarm_state[$1]//declare /declare -g }"
 }
