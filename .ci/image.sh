@@ -4,9 +4,7 @@
 # documents checked; then its rows (tests/system/image: the registry's round trip, the program
 # alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64
 # image through Docker, the image through ctr, and under runsc; tests/system/swarm: as a
-# swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them;
-# last, tests/system/summary: the docs' table of every runtime against what those rows read
-# (docs/container.md).
+# swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them.
 # shellcheck source=.ci/image-check.sh
 . .ci/image-check.sh
 
@@ -19,7 +17,7 @@ image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc
 # docker.io's a daemon.
 image_install() {
     local triple wanted=("${image_packages[@]}")
-    while read -r _ triple _; do wanted+=("g++-$triple"); done < <(cross_targets)
+    while read -r triple; do wanted+=("g++-$triple"); done < <(cross_targets triple)
     # Docker's client is docker.io's own on Debian 12, a package of its own on Debian 13.
     ! apt_candidate docker-cli || wanted+=(docker-cli)
     install_unstarted image "${wanted[@]}"
@@ -79,13 +77,10 @@ step_image() {
     say "built after $((SECONDS - start)) s"
     image_check_layout build/hello.oci.tar
     image_check_spdx
-    # One ctest call an area: the summary reads the readings of this step's.
-    export HELLO_SYSTEM_RUN="the image step of $ci_work"
     system_tests image
     system_tests docker
     system_tests containerd
     system_tests gvisor
     system_tests swarm
-    system_tests summary
     say "built, checked and run in $((SECONDS - start)) s"
 }

@@ -40,10 +40,10 @@ distro=$(. /etc/os-release && echo "${ID-}-${VERSION_ID-}")
 # machine of each, the tree its program comes from and the program; every cross compiler
 # missing is named at once, by its package.
 facts=$source/cmake/toolchains/facts.sh
-lines=$("$facts")
+lines=$("$facts" arch triple googletest platform machine)
 declare -A trees=() programs=() platforms=() machines=()
 arches=() cross=() missing=() native_arch=
-while read -r arch triple _ googletest platform machine; do
+while read -r arch triple googletest platform machine; do
     arches+=("$arch")
     platforms[$arch]=$platform machines[$arch]=$machine
     trees[$arch]=$("$facts" tree "$arch" "$build" "$cross_trees")

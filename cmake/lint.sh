@@ -9,6 +9,8 @@
 #   lint.sh format CLANG-FORMAT SOURCE...   the sources are as clang-format writes them
 #   lint.sh prerequisites          the README's prerequisites are debian/control's
 #                                  build-dependencies
+#   lint.sh tables                 each table in docs/*.md that is rendered from the system
+#                                  tests' tables is its rendering (tests/system/render.sh)
 # A tool given as NAME-NOTFOUND (not found when the build was configured) or no longer there
 # ends the check with status 77, which CTest counts as skipped, and the lines
 # "lint.CHECK: Skipped" and why.
@@ -160,7 +162,14 @@ check_prerequisites() {
     echo "lint.prerequisites: README.md and debian/control agree: ${readme//$'\n'/ }"
 }
 
+# The rendering, printed where a table differs, is what to paste in.
+check_tables() {
+    bash tests/system/render.sh check ||
+        fail "paste the tables printed above, or run: bash tests/system/render.sh write"
+    echo "lint.tables: every rendered table in docs/ is as its tables say"
+}
+
 case $check in
-    man | links | chart | shell | format | prerequisites) "check_$check" "$@" ;;
-    *) fail "no such check (man, links, chart, shell, format, prerequisites)" ;;
+    man | links | chart | shell | format | prerequisites | tables) "check_$check" "$@" ;;
+    *) fail "no such check (man, links, chart, shell, format, prerequisites, tables)" ;;
 esac

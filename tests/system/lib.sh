@@ -11,9 +11,9 @@ system_area=${system_area:-system}
 system_dir=${system_dir:-$(dirname "${BASH_SOURCE[0]}")}
 system_messages=${system_messages:-$system_dir/../messages}
 # shellcheck source=tests/system/fixtures/fill.sh
-. "$system_dir/fixtures/fill.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/fixtures/fill.sh"
 # shellcheck source=tests/system/fixtures/servers.sh
-. "$system_dir/fixtures/servers.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/fixtures/servers.sh"
 
 say() {
     printf '%s: %s\n' "$system_area" "$*"
@@ -228,8 +228,8 @@ message() {
     return 1
 }
 
-# The fields of table line $1, split at "|" and trimmed, into array `fields`; a table's lines
-# are its rows, less comments and blank lines. An empty field stays a field.
+# The fields of table line $1, split at "|" and trimmed, into array `fields`. An empty field
+# stays a field.
 table_fields() {
     local field
     fields=()
@@ -240,32 +240,93 @@ table_fields() {
     done
 }
 
-# The rows of table file $1, one a line.
-table_rows() {
-    grep -v -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$1"
-}
-
-# The command after $1 run for each row of table file $1, with the row's fields in `fields`
-# and no input.
+# The one reader of a table, file $1: lines starting with # are comments, and blank lines are
+# passed over; the first other line is the header, naming the columns; each further line is a
+# row. The command after $1 runs for each row, in order and with no input, with the row's cells
+# in the associative array `cell`, by column name, and the names in array `table_columns`. A
+# row with more or fewer cells than the header fails the area.
+declare -A cell=()
+table_columns=()
 table_each_row() {
-    local table=$1 line
+    local table=$1 line column fields
     shift
+    table_columns=()
     while IFS= read -r -u 3 line; do
+        [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
         table_fields "$line"
+        if ((${#table_columns[@]} == 0)); then
+            table_columns=("${fields[@]}")
+            continue
+        fi
+        if ((${#fields[@]} != ${#table_columns[@]})); then
+            err "$table: ${#fields[@]} cells, not the header's ${#table_columns[@]}: $line"
+            return 1
+        fi
+        cell=()
+        for column in "${!table_columns[@]}"; do
+            cell[${table_columns[column]}]=${fields[column]}
+        done
         "$@" </dev/null
-    done 3< <(table_rows "$table")
+    done 3<"$table"
 }
 
-# The reading that a row's table wants of a run whose message, where it has one, is message $1
-# of tests/messages ("echo": /bin/echo's own), from the table's four fields after $1: exit
-# status, the error its message names (none if empty), the bytes stored, the failed call. An
-# error field "=LINE" is the whole line, another program's, with {cid} standing for $6, the id
-# of the container the run started.
+# The cells of the first row of table file $1 whose column $2 holds $3, and column $4 holds $5,
+# and so on, in `cell`; false if none.
+table_find() {
+    local found table=$1
+    shift
+    found=$(table_each_row "$table" table_row_if "$@" | head -n 1)
+    [[ -n $found ]] || return 1
+    eval "cell=($found)"
+}
+
+# Prints the row's cells, as a list for an associative array, where its column $1 holds $2,
+# its column $3 holds $4, and so on.
+table_row_if() {
+    local column
+    while (($#)); do
+        [[ ${cell[$1]-} == "$2" ]] || return 0
+        shift 2
+    done
+    for column in "${table_columns[@]}"; do
+        printf '[%q]=%q ' "$column" "${cell[$column]}"
+    done
+    echo
+}
+
+# Prints column $2 of every row of table file $1, a line each; the first column where $2 is
+# not given (the rows' names).
+table_column() {
+    table_each_row "$1" table_cell_print "${2-}"
+}
+
+table_cell_print() {
+    printf '%s\n' "${cell[${1:-${table_columns[0]}}]}"
+}
+
+# The runs whose readings a row of the table holds: the columns RUN.status, a line each.
+table_runs() {
+    local column
+    for column in "${table_columns[@]}"; do
+        [[ $column != *.status ]] || echo "${column%.status}"
+    done
+}
+
+# The reading that the row in `cell` wants of run $2, whose message, where it has one, is
+# message $1 of tests/messages ("echo": /bin/echo's own), from its columns RUN.status (an exit
+# status; "A or B": either, taken as whichever the reading in variable got ends with),
+# RUN.error (the error its message names; none if empty; "=LINE": the whole line, another
+# program's, {cid} standing for $3, the id of the container the run started), RUN.stored (the
+# bytes) and RUN.call (the failed call; "-", not traced, where the table has no such column).
 wanted() {
-    local status=$2 text=$3 stored=$4 call=$5 line=
+    local status=${cell[$2.status]} text=${cell[$2.error]} stored=${cell[$2.stored]}
+    local call=${cell[$2.call]--} line="" alternative
+    for alternative in ${status// or / }; do
+        [[ ${got-} != "exit $alternative,"* ]] || status=$alternative
+    done
     if [[ $text == =* ]]; then
         line=${text#=}
-        line=${line//\{cid\}/${6-}}
+        line=${line//\{cid\}/${3-}}
     elif [[ -n $text && $1 == echo ]]; then
         line="echo: write error: $text"
     elif [[ -n $text ]]; then
@@ -274,28 +335,40 @@ wanted() {
     printf 'exit %s, "%s", stored "%s", failed call: %s' "$status" "$line" "$stored" "$call"
 }
 
+# The table of the program alone: its reading for each condition of standard output.
+alone_table=$(dirname "${BASH_SOURCE[0]}")/alone.table
+
+# The program alone, the command after $2, run with standard output destination $2 (a note in
+# parentheses after it passed over) as row $1's run "alone", checked against the table of the
+# program alone. Every area that runs the program through a runtime runs it so beside each.
+alone_check() {
+    local row=$1 destination=${2%% (*} got
+    local -A cell=()
+    shift 2
+    destination_reading "$destination" alone env --default-signal=PIPE "$@"
+    if ! table_find "$alone_table" destination "$destination"; then
+        fail_row "$row" "the table of the program alone has no destination $destination"
+        return
+    fi
+    check_run "$row" alone "$got" "$(wanted flush alone)"
+}
+
 # The names of the rows of the area's table, a line each.
 table_names() {
-    local line
-    while IFS= read -r line; do
-        table_fields "$line"
-        echo "${fields[0]}"
-    done < <(table_rows "$system_dir/$system_area/table")
+    table_column "$system_dir/$system_area/table"
 }
 
 # The readings that the area's table (AREA/table) wants of row $1, in the associative array
-# `want` (hello, echo); false if the table has no such row.
+# `want`, by run; false if the table has no such row.
 table_want() {
-    local line
+    local run
+    local -A cell=()
     want=()
-    while IFS= read -r line; do
-        table_fields "$line"
-        [[ ${fields[0]} == "$1" ]] || continue
-        want[hello]=$(wanted flush "${fields[@]:1:4}")
-        want[echo]=$(wanted echo "${fields[@]:5:4}")
-        return 0
-    done < <(table_rows "$system_dir/$system_area/table")
-    return 1
+    table_each_row "$system_dir/$system_area/table" true
+    table_find "$system_dir/$system_area/table" "${table_columns[0]}" "$1" || return 1
+    for run in $(table_runs); do
+        want[$run]=$(wanted "$([[ $run == echo ]] && echo echo || echo flush)" "$run")
+    done
 }
 
 # A table's race line, a comment: "# race: WHO | CEILING | LINE": the run WHO of a row (the
@@ -340,11 +413,9 @@ rows_failed=()
 rows_skipped=()
 declare -A rows_seen=()
 
-# Row $1, run $2: shows reading $3, and fails the row unless it is reading $4. Where
-# system_readings names a file, the reading is added to it, a line: ROW<TAB>RUN<TAB>READING.
+# Row $1, run $2: shows reading $3, and fails the row unless it is reading $4.
 check_run() {
     rows_seen[$1]=1
-    [[ -z ${system_readings-} ]] || printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$system_readings"
     say "$(printf '%s: %-10s' "$1" "$2:") $3"
     [[ $3 == "$4" ]] && return
     fail_row "$1" "$2 should end with $4"

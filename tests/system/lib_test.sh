@@ -30,15 +30,31 @@ expect "a last field that is empty" fields_of "a | 0 | | " "[a][0][][]"
 expect "two empty fields in a row" fields_of "a |||z" "[a][][][z]"
 expect "empty fields at the end, unspaced" fields_of "a|0||" "[a][0][][]"
 
-expect "a message with its error" wanted flush 1 "No space left on device" "" close \
+# A row's wanted reading, from its cells by name.
+wanted_of() {
+    local -A cell=([run.status]=$1 [run.error]=$2 [run.stored]=$3)
+    [[ -z $4 ]] || cell[run.call]=$4
+    wanted "${@:5:1}" run "${@:6}"
+}
+expect "a message with its error" wanted_of 1 "No space left on device" "" close flush \
     'exit 1, "Failed to flush stdout: No space left on device", stored "", failed call: close'
-expect "no message where no error" wanted flush 0 "" 'Hello\n' none \
+expect "no message where no error" wanted_of 0 "" 'Hello\n' none flush \
     'exit 0, "", stored "Hello\n", failed call: none'
-expect "echo's own message" wanted echo 1 "Broken pipe" "" write \
+expect "echo's own message" wanted_of 1 "Broken pipe" "" write echo \
     'exit 1, "echo: write error: Broken pipe", stored "", failed call: write'
-expect "another program's line, with the container's id" wanted flush 126 \
-    "=Error: attaching to container {cid}: write /dev/stdout: no space left on device" "" - 5e1f \
+expect "no call column: not traced" wanted_of 0 "" "" "" flush \
+    'exit 0, "", stored "", failed call: -'
+expect "another program's line, with the container's id" wanted_of 126 \
+    "=Error: attaching to container {cid}: write /dev/stdout: no space left on device" "" - flush 5e1f \
     'exit 126, "Error: attaching to container 5e1f: write /dev/stdout: no space left on device", stored "", failed call: -'
+either() {
+    local got=$1
+    wanted_of "0 or 141" "" "" "" flush
+}
+expect "either status, as the run ended" either 'exit 141, "", stored "", failed call: -' \
+    'exit 141, "", stored "", failed call: -'
+expect "neither status: no reading equals it" either 'exit 1, "", stored "", failed call: -' \
+    'exit 0 or 141, "", stored "", failed call: -'
 
 printf 'Hello\n' >"$work/stored"
 printf 'back\\slash\n' >"$work/error"
@@ -59,7 +75,9 @@ expect "a pipe whose reader has gone" run_reading gone-pipe "$work/fifo" "$work/
 
 cat >"$work/area/table" <<'TABLE'
 # comment
+condition | hello.status | hello.error | hello.stored | hello.call | echo.status | echo.error | echo.stored | echo.call
 full | 1 | No space left on device |         | close | 1 | No space left on device | | close
+
 room | 0 |                         | Hello\n | none  | 0 |                         | Hello\n | none
 TABLE
 verdict() {
@@ -92,16 +110,30 @@ expect "a row's failure, reported" reported "$all"$'\nroom\tfailed\tnot mounted'
 expect "a row the table lacks" reported "$all"$'\nextra\thello\t'"$room_hello" extra
 expect "an empty field shifts nothing" reported "${all/$'room\thello'/$'room\t\thello'}" room
 
-# Each row of a table, its fields set and no input.
+# Each row of a table, its cells by the header's names, with no input; a row whose cells the
+# header does not name, the area's failure.
 each_row() {
-    echo "${fields[0]}:${fields[2]}:$(cat)"
+    echo "${cell[condition]}:${cell[hello.error]}:$(cat)"
 }
-expect "each row of a table, with no input" table_each_row "$work/area/table" each_row \
+expect "each row of a table, by name, with no input" table_each_row "$work/area/table" each_row \
     $'full:No space left on device:\nroom::' <<<leaked
+printf 'a | b\n1 | 2 | 3\n' >"$work/ragged"
+expect "a row longer than its header" table_each_row "$work/ragged" each_row \
+    "area: $work/ragged: 3 cells, not the header's 2: 1 | 2 | 3"
+found() {
+    local -A cell=()
+    table_find "$work/area/table" "$@" && echo "${cell[hello.status]}|${cell[echo.stored]}" ||
+        echo none
+}
+expect "a row found by a cell" found condition room '0|Hello\n'
+expect "a row found by two cells" found condition full hello.call close '1|'
+expect "no row with both" found condition room hello.call close none
+expect "a column" table_column "$work/area/table" hello.call $'close\nnone'
 
 # The race line: taken out of the runtime's runs only, counted, and held to the table's ceiling.
 cat >"$work/area/table" <<'TABLE'
 # race: podman | 1 | time="[^"]*" level=error msg="container not running"
+condition | hello.status | hello.error | hello.stored | hello.call | echo.status | echo.error | echo.stored | echo.call
 full | 1 | No space left on device |         | close | 1 | No space left on device | | close
 TABLE
 table_race
@@ -124,21 +156,6 @@ race_count=1
 expect "races within the ceiling" race_end passed
 race_count=2
 expect "races past the ceiling" race_end failed
-
-# Readings as the table of every runtime shows them.
-# shellcheck source=tests/system/summary/run.sh
-. "$here/summary/run.sh"
-id=$(printf '%064d' 7)
-while IFS='|' read -r name reading cell; do
-    expect "a cell: $name" summary_text "$reading" "$cell"
-done <<CELLS
-the program's message|exit 1, "Failed to flush stdout: Broken pipe", stored "", failed call: -|1, *Broken pipe*
-another's line, its id|exit 126, "Error: attaching to container $id: no", stored "", failed call: -|126, \`Error: attaching to container ID: no\`
-the bytes|exit 0, "", stored "Hello\n", failed call: none|0, \`Hello\n\`
-nothing at all|exit 0, "", stored "", failed call: -|0, nothing
-a line of the container's id|exit 0, "", stored "{cid}\n", failed call: -|0, the container's id
-a reading of another form|3 x Hello|\`3 x Hello\`
-CELLS
 
 ((failures == 0)) || exit 1
 echo "lib.sh: every case passed"

@@ -13,24 +13,13 @@ if [[ ${system_isolated-} != "$area" ]]; then
         echo "$area: skipped: needs root, to mount and to make namespaces"
         exit 77
     fi
-    # The run whose readings go together: the caller's (HELLO_SYSTEM_RUN, for areas run by
-    # several ctest calls), or else the ctest that runs this one, by its process id and the
-    # time it started.
-    stat=$(<"/proc/$PPID/stat")
-    read -ra stat <<<"${stat##*) }"
-    run=${HELLO_SYSTEM_RUN:-ctest $PPID ${stat[19]}}
     # setpriv has the kernel kill unshare when the caller dies; unshare's child, the area,
     # dies with unshare, and every process in its PID namespace with it.
     exec setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
-        --kill-child --mount-proc env system_isolated="$area" system_run="$run" \
+        --kill-child --mount-proc env system_isolated="$area" \
         bash "$here/run.sh" "$@"
 fi
 
-# Every reading the area checks, kept after it for the table of every runtime (summary/), and
-# named by its run.
-system_readings=$PWD/$area.readings
-system_run=${system_run:?}
-printf '#run\t%s\n' "$system_run" >"$system_readings"
 work=$PWD/$area.work
 mkdir -p "$work"
 mount -t tmpfs -o mode=755 "hello-$area" "$work"

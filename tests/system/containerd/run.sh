@@ -12,9 +12,9 @@
 containerd_runs=0
 containerd_killed=0
 
-# Table line `fields`' row for architecture $1.
+# The row in `cell`, named for architecture $1.
 containerd_line_name() {
-    echo "$1: ${fields[0]}, ${fields[1]}"
+    echo "$1: ${cell[destination]}, ${cell[output]}"
 }
 
 # The rows to run: each line of the table for each architecture.
@@ -26,32 +26,20 @@ area_rows() {
     done
 }
 
-# The reading that table fields $1... want, a status "A or B" taken as whichever of them
-# reading $got ends with.
-containerd_wanted() {
-    local status=$1 alternative
-    shift
-    for alternative in ${status// or / }; do
-        [[ $got != "exit $alternative,"* ]] || status=$alternative
-    done
-    wanted flush "$status" "$@"
-}
-
-# Table line `fields` as architecture $1's row: program $2 alone, then the image of platform $3
+# The row in `cell` as architecture $1's row: program $2 alone, then the image of platform $3
 # through ctr run --rm.
 containerd_row() {
     local row_name program=$2 platform=$3 got id run=(run --rm)
     row_name=$(containerd_line_name "$1")
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
-    destination_reading "${fields[0]}" alone env --default-signal=PIPE "$program"
-    check_run "$row_name" alone "$got" "$(containerd_wanted "${fields[@]:2:4}")"
+    alone_check "$row_name" "${cell[destination]}" "$program"
     containerd_runs=$((containerd_runs + 1))
     id=hello-$containerd_runs
     run+=(--platform "$platform")
-    [[ ${fields[1]} != log-uri ]] || run+=(--log-uri "file://{log}")
-    destination_reading "${fields[0]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
-    check_run "$row_name" ctr "$got" "$(containerd_wanted "${fields[@]:6:4}")"
+    [[ ${cell[output]} != log-uri ]] || run+=(--log-uri "file://{log}")
+    destination_reading "${cell[destination]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
+    check_run "$row_name" ctr "$got" "$(wanted flush ctr)"
     if [[ -s $row_dir/ctr.stdout ]]; then
         fail_row "$row_name" "ctr wrote $(quoted "$row_dir/ctr.stdout") to its standard output"
     fi

@@ -12,9 +12,9 @@
 # The image's name as docker load gives it.
 docker_image=
 
-# Row row_name of table line `fields`, and the rows, a line each.
+# The name of the row in `cell`, into row_name; and the rows, a line each.
 docker_line_name() {
-    row_name="${fields[0]}, ${fields[1]}, ${fields[2]}, ${fields[3]}"
+    row_name="${cell[destination]}, ${cell[how]}, ${cell[driver]}, ${cell[storage]}"
 }
 
 docker_line_print() {
@@ -35,26 +35,26 @@ docker_full_log() {
     mount --bind "$full/log" "$log"
 }
 
-# The reading, into got, of the client's run as table line `fields` says, its id in cid.
+# The reading, into got, of the client's run as the row in `cell` says, its id in cid.
 docker_client_reading() {
-    local how=${fields[1]} run=(--network=none --log-driver="${fields[2]}")
+    local how=${cell[how]} run=(--network=none --log-driver="${cell[driver]}")
     case $how in
     run) run=(run --cidfile "$row_dir/cid" "${run[@]}" "$docker_image") ;;
     "run -d") run=(run -d --cidfile "$row_dir/cid" "${run[@]}" "$docker_image") ;;
     start | "start -a")
         docker_client create --cidfile "$row_dir/cid" "${run[@]}" "$docker_image" >/dev/null
-        [[ ${fields[3]} != full ]] || docker_full_log "$(<"$row_dir/cid")"
+        [[ ${cell[storage]} != full ]] || docker_full_log "$(<"$row_dir/cid")"
         run=(start "$(<"$row_dir/cid")")
         [[ $how == start ]] || run=(start -a "${run[1]}")
         ;;
     *) got="(no way $how)" && return ;;
     esac
-    destination_reading "${fields[0]}" docker "${docker_command[@]}" "${run[@]}"
+    destination_reading "${cell[destination]}" docker "${docker_command[@]}" "${run[@]}"
     cid=$(cat "$row_dir/cid" 2>/dev/null) || return 0
     got=${got//$cid/\{cid\}}
 }
 
-# Table line `fields` as row row_name: program $1 alone, the client's reading, then the
+# The row in `cell` as row row_name: program $1 alone, the client's reading, then the
 # container's (docker wait's status, and what docker logs writes); the container is then
 # removed.
 docker_row() {
@@ -62,16 +62,15 @@ docker_row() {
     docker_line_name
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
-    destination_reading "${fields[0]}" alone env --default-signal=PIPE "$1"
-    check_run "$row_name" alone "$got" "$(wanted flush "${fields[@]:4:3}" -)"
+    alone_check "$row_name" "${cell[destination]}" "$1"
     docker_client_reading
-    check_run "$row_name" docker "$got" "$(wanted flush "${fields[@]:7:3}" -)"
+    check_run "$row_name" docker "$got" "$(wanted flush docker)"
     [[ -n ${cid-} ]] || { fail_row "$row_name" "no container"; return; }
     status=$(timeout 60 "${docker_command[@]}" wait "$cid") || status="(no status within 60 s)"
     # A driver that keeps no log makes docker logs fail, saying so: its message is the reading.
     docker_client logs "$cid" >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
     check_run "$row_name" container "$(reading "$status" "$row_dir/logs.err" "$row_dir/logs.out" "")" \
-        "$(wanted flush "${fields[@]:10:3}" -)"
+        "$(wanted flush container)"
     if mountpoint -q "$docker_dir/data/containers/$cid/$cid-json.log"; then
         # The log is lost where the row says so, and the daemon's own log is what tells of it.
         grep -q "$cid-json.log: no space left on device" "$docker_dir/dockerd.log" ||

@@ -14,10 +14,10 @@
 # machine's, which runsc refuses.
 gvisor_flags=(--network=none --platform=ptrace)
 
-# Table line `fields` as its row: program $1 alone and under runsc do, and image $2 through
-# podman, each checked against its three fields.
+# The row in `cell`: program $1 alone and under runsc do, and image $2 through podman where
+# the row has a reading of podman's.
 gvisor_row() {
-    local program=$1 image=$2 row=${fields[0]} got command=("$1") runsc podman
+    local program=$1 image=$2 row=${cell[destination]} got command=("$1") runsc podman
     row_dir=$(row_folder "$row")
     mkdir -p "$row_dir"
     # sh waits for the program, so it does not exec it in its place.
@@ -28,13 +28,12 @@ gvisor_row() {
     podman=("${image_podman_command[@]}" --runtime "$(command -v runsc)"
         "${gvisor_flags[@]/#--/--runtime-flag=}" run --rm --network=none --log-driver=passthrough
         "$image")
-    destination_reading "$row" alone env --default-signal=PIPE "${command[@]}"
-    check_run "$row" alone "$got" "$(wanted flush "${fields[@]:1:3}" -)"
+    alone_check "$row" "$row" "${command[@]}"
     destination_reading "$row" runsc env --default-signal=PIPE "${runsc[@]}"
-    check_run "$row" "runsc do" "$got" "$(wanted flush "${fields[@]:4:3}" -)"
-    [[ -n ${fields[7]} ]] || return 0
+    check_run "$row" runsc "$got" "$(wanted flush runsc)"
+    [[ -n ${cell[podman.status]} ]] || return 0
     destination_reading "$row" podman "${podman[@]}"
-    check_run "$row" podman "$got" "$(wanted flush "${fields[@]:7:3}" -)"
+    check_run "$row" podman "$got" "$(wanted flush podman)"
 }
 
 # Every row runs, or skips saying why; program $1, the build folder $2.

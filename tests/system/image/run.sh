@@ -56,21 +56,21 @@ image_round_trip() {
 # The major version of the qemu of each CPU, as image_qemu_major reads it once.
 declare -A image_qemu_majors=()
 
-# Does table line `fields` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
+# Does the table's row in `cell` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
 # kernel)? Its name for it goes in row_name. A line of a version of qemu runs where that
 # version runs them, and every such line where none could be asked (its rows skip).
 image_line_runs() {
-    row_name="$1: ${fields[0]}, ${fields[1]}"
-    case ${fields[0]} in
+    row_name="$1: ${cell[destination]}, ${cell[driver]}"
+    case ${cell[destination]} in
     *" (native)") [[ $2 == - ]] ;;
     *" (qemu "*")")
         [[ $2 != - ]] || return 1
-        [[ -z ${image_qemu_majors[$2]-} || ${fields[0]} == *" (qemu ${image_qemu_majors[$2]})" ]]
+        [[ -z ${image_qemu_majors[$2]-} || ${cell[destination]} == *" (qemu ${image_qemu_majors[$2]})" ]]
         ;;
     esac
 }
 
-# Table line `fields`' row for architecture $1 (qemu CPU $2), printed where it runs for it.
+# The row in `cell` for architecture $1 (qemu CPU $2), printed where it runs for it.
 image_line_name() {
     ! image_line_runs "$1" "$2" || echo "$row_name"
 }
@@ -91,30 +91,29 @@ image_created_since() {
         jq -r 'select(.Type == "container" and .Status == "create") | .ID' | tail -n 1
 }
 
-# Table line `fields` as row row_name: program $1 alone, then image $2 (podman's name or id) of
+# The row in `cell` as row row_name: program $1 alone, then image $2 (podman's name or id) of
 # platform $3 (empty: this machine's) through podman.
 image_row() {
     local program=$1 ref=$2 platform=$3 got cid events run=(run --rm --network=none)
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     mkfifo "$row_dir/fifo"
-    destination_reading "${fields[0]}" alone env --default-signal=PIPE "$program"
-    check_run "$row_name" alone "$got" "$(wanted flush "${fields[@]:2:4}")"
+    alone_check "$row_name" "${cell[destination]}" "$program"
     run+=(--cidfile "$row_dir/cid")
     [[ -z $platform ]] || run+=(--platform "$platform")
-    [[ ${fields[1]} == default ]] || run+=(--log-driver="${fields[1]}")
+    [[ ${cell[driver]} == default ]] || run+=(--log-driver="${cell[driver]}")
     events=$(wc -l <"$image_dir/events.log" 2>/dev/null) || events=0
     # A run the table says never ends is watched for as long as that takes to see.
-    if [[ ${fields[6]} == hangs ]]; then
+    if [[ ${cell[podman.status]} == hangs ]]; then
         image_hang_reading "$ref" "$platform" "$row_dir"
     else
-        destination_reading "${fields[0]}" podman "${image_podman_command[@]}" "${run[@]}" "$ref"
+        destination_reading "${cell[destination]}" podman "${image_podman_command[@]}" "${run[@]}" "$ref"
     fi
     cid=$(image_created_since "$events")
-    check_run "$row_name" podman "$got" "$(wanted flush "${fields[@]:6:4}" "$cid")"
+    check_run "$row_name" podman "$got" "$(wanted flush podman "$cid")"
 }
 
-# Table line `fields` as its row for architecture $1, whose programs qemu CPU $2 runs, where it
+# The row in `cell` as its row for architecture $1, whose programs qemu CPU $2 runs, where it
 # runs for it; image_row's arguments after $2.
 image_line_row() {
     image_line_runs "$1" "$2" || return 0

@@ -154,7 +154,7 @@ swarm_tasks() {
     done | swarm_counted)
     nodes=$(docker_client inspect --format '{{.NodeID}}' "${ids[@]}" | sort -u | wc -l)
     got="$got; on $nodes nodes"
-    say "${fields[0]}: service ps: $(docker_client service ps --no-trunc \
+    say "${cell[name]}: service ps: $(docker_client service ps --no-trunc \
         --format '{{.Node}} {{.CurrentState}} {{.Error}}' "$1" | paste -sd ';')"
 }
 
@@ -163,13 +163,13 @@ swarm_counted() {
     sort | uniq -c | sed 's/^ *\([0-9]*\) /\1 x /' | paste -sd ';' | sed 's/;/; /g'
 }
 
-# Table line `fields` as a row: the service made, its tasks and its log checked, then removed.
+# The row in `cell`: the service made, its tasks and its log checked, then removed.
 swarm_row() {
-    local row=${fields[0]} mode options got logs
-    read -r mode options <<<"${fields[1]}"
+    local row=${cell[name]} mode options got logs
+    read -r mode options <<<"${cell[mode]}"
     row_dir=$(row_folder "$row")
     mkdir -p "$row_dir"
-    [[ ${fields[2]} != full ]] || : >"$PWD/full"
+    [[ ${cell[storage]} != full ]] || : >"$PWD/full"
     # shellcheck disable=SC2086 # the table's options
     docker_client service create -q --detach --name swarm-row --mode "$mode" $options \
         --network host --log-driver json-file "$swarm_image" >"$row_dir/create.out" \
@@ -182,17 +182,17 @@ swarm_row() {
     [[ " $options " =~ \ --replicas\ ([0-9]+)\  ]] || BASH_REMATCH=("" "$swarm_nodes")
     swarm_tasks swarm-row "${BASH_REMATCH[1]}"
     rm -f "$PWD/full"
-    if [[ ${fields[2]} == full ]]; then
+    if [[ ${cell[storage]} == full ]]; then
         [[ ! -e $PWD/node3/fill.log ]] || cat "$PWD/node3/fill.log"
         [[ -e $PWD/node3/fill.log && ! -e $PWD/node3/fill.failed ]] ||
             fixture_failed "node 3's full log storage" "its runtime did not fill it"
     fi
-    check_run "$row" tasks "$got" "${fields[3]}"
+    check_run "$row" tasks "$got" "${cell[tasks]}"
     docker_client service logs --raw swarm-row >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
     logs=$(swarm_counted <"$row_dir/logs.out")
-    check_run "$row" logs "$logs" "${fields[4]}"
+    check_run "$row" logs "$logs" "${cell[logs]}"
     # Where the log was lost, node 3's daemon's own log is what tells of it.
-    [[ ${fields[2]} != full ]] || grep -q -- '-json.log: no space left on device' \
+    [[ ${cell[storage]} != full ]] || grep -q -- '-json.log: no space left on device' \
         "$PWD/node3/dockerd.log" ||
         fail_row "$row" "node 3's daemon's log does not say it could not write the log"
     docker_client service rm swarm-row >/dev/null
