@@ -178,9 +178,12 @@ render() {
     alone)
         render_table "$alone_table" "standard output|the program alone" dest:destination \
             run:alone ;;
-    realfs | kernelfs)
-        render_table "$t/$1/table" "condition|the program|\`/bin/echo Hello\`" text:condition \
+    realfs)
+        render_table "$t/realfs/table" "condition|the program|\`/bin/echo Hello\`" text:condition \
             run:hello run:echo ;;
+    kernelfs)
+        render_table "$t/kernelfs/table" "condition|export|mount|the program|\`/bin/echo Hello\`" \
+            text:condition code:export code:mount run:hello run:echo ;;
     image)
         render_destination=destination render_table "$t/image/table" \
             "standard output|podman's log driver|the program alone|through podman" \

@@ -1,6 +1,8 @@
 # shellcheck shell=bash
 # Sourced by tests/system/kernelfs/guest.sh: the VM's set-up, its disks filled or put under
-# quotas, the kernel's NFS server and ksmbd on its loopback and the clients' mounts of them.
+# quotas, the kernel's NFS server and ksmbd on its loopback and the clients' mounts of them,
+# each export and mount as the table's rows say.
+# shellcheck disable=SC2154 # cell, the row that lib.sh's table reader gives
 # shellcheck source=tests/system/kernelfs/vm.sh
 . kernelfs/vm.sh
 
@@ -38,18 +40,26 @@ quotas() {
     fill /srv/local/at "Disk quota exceeded" 1000
 }
 
-# The NFS server on 127.0.0.1, the grace period of NFSv4 as short as it goes. Every user is
-# squashed to one without privileges, since root would pass by quotas.
+# The table's rows, and where each is mounted in the VM.
+table=kernelfs/table
+row_mount() {
+    echo "/net/${1//[^A-Za-z0-9]/_}"
+}
+
+# Prints the row in `cell`'s export line where the client is NFS: the folder, then the
+# options the table gives and those of every export. Every user is squashed to one without
+# privileges, since root would pass by quotas.
+nfs_export() {
+    local folder options
+    [[ ${cell[mount]} == nfs* ]] || return 0
+    read -r folder options <<<"${cell[export]}"
+    echo "$folder 127.0.0.1($options,no_subtree_check,all_squash,anongid=1000)"
+}
+
+# The NFS server on 127.0.0.1, exporting what the table's NFS rows name, the grace period of
+# NFSv4 as short as it goes.
 nfsd() {
-    local squash=no_subtree_check,all_squash,anongid=1000
-    cat >/etc/exports <<EXPORTS
-/srv/full/sync 127.0.0.1(rw,sync,$squash,anonuid=1000)
-/srv/full/async 127.0.0.1(rw,async,$squash,anonuid=1000)
-/srv/quota/over 127.0.0.1(rw,sync,$squash,anonuid=1000)
-/srv/quota/under 127.0.0.1(rw,sync,$squash,anonuid=1001)
-/srv/room/soft3 127.0.0.1(rw,sync,$squash,anonuid=1000)
-/srv/room/soft4 127.0.0.1(rw,sync,$squash,anonuid=1000)
-EXPORTS
+    table_each_row "$table" nfs_export | sort -u >/etc/exports
     mkdir -p /run/rpcbind
     rpcbind -w
     mount -t nfsd nfsd /proc/fs/nfsd
@@ -60,50 +70,68 @@ EXPORTS
     rpc.nfsd -H 127.0.0.1 4
 }
 
-nfs_mounts() {
-    local vers path options
-    for vers in 3 4.2; do
-        for path in full/sync full/async quota/over quota/under "room/soft${vers%.*}"; do
-            mkdir -p "/net/$vers/$path"
-            options=vers=$vers
-            [[ $vers != 3 ]] || options+=,nolock
-            [[ $path != room/soft* ]] || options+=,soft,timeo=10,retrans=1
-            mount -t nfs -o "$options" "127.0.0.1:/srv/$path" "/net/$vers/$path"
-        done
-    done
+# The row in `cell` mounted by the kernel's NFS client, as the table says.
+nfs_mount() {
+    local type options dir
+    read -r type options <<<"${cell[mount]}"
+    [[ $type == nfs ]] || return 0
+    dir=$(row_mount "${cell[condition]}")
+    mkdir -p "$dir"
+    mount -t nfs -o "$options" "127.0.0.1:${cell[export]%% *}" "$dir"
 }
 
-# ksmbd serving a share on the full disk and one on the disk with room to the VM's user smb;
-# the shares mounted side by side. Those not mounted within 20 s are named in array
-# smb_unmounted; such a mount is left waiting, and the VM powers off all the same.
+nfs_mounts() {
+    table_each_row "$table" nfs_mount
+}
+
+# Prints the row in `cell`'s share where the client is SMB, as "NAME FOLDER OPTIONS".
+smb_share() {
+    local type options name
+    read -r type options <<<"${cell[mount]}"
+    [[ $type == cifs ]] || return 0
+    name=$(row_mount "${cell[condition]}")
+    echo "${name#/net/} ${cell[export]} $options"
+}
+
+# ksmbd serving a share for each SMB row to the VM's user smb; the shares mounted side by
+# side. The rows whose shares did not mount within 20 s are named in array smb_unmounted;
+# such a mount is left waiting, and the VM powers off all the same.
 smb_mounts() {
-    local smb tries pids=()
+    local share name folder options tries pids=() shares=()
+    mapfile -t shares < <(table_each_row "$table" smb_share)
     mkdir -p /etc/ksmbd
-    cat >/etc/ksmbd/ksmbd.conf <<CONFIG
-[global]
-    bind interfaces only = yes
-    interfaces = lo
-[full]
-    path = /srv/full/smb
-    writeable = yes
-[room]
-    path = /srv/room/smb
-    writeable = yes
-CONFIG
+    {
+        printf '[global]\n    bind interfaces only = yes\n    interfaces = lo\n'
+        for share in "${shares[@]}"; do
+            read -r name folder _ <<<"$share"
+            printf '[%s]\n    path = %s\n    writeable = yes\n' "$name" "$folder"
+        done
+    } >/etc/ksmbd/ksmbd.conf
     ksmbd.adduser -a smb -p hello-ci >/dev/null
     ksmbd.mountd
     smb_unmounted=()
-    for smb in full room; do
-        mkdir -p "/net/smb/$smb"
-        mount -t cifs -o username=smb,password=hello-ci,vers=3.1.1 "//127.0.0.1/$smb" \
-            "/net/smb/$smb" >"/tmp/mount-$smb.log" 2>&1 &
+    for share in "${shares[@]}"; do
+        read -r name folder options <<<"$share"
+        mkdir -p "/net/$name"
+        mount -t cifs -o "username=smb,password=hello-ci,$options" "//127.0.0.1/$name" \
+            "/net/$name" >"/tmp/mount-$name.log" 2>&1 &
         pids+=($!)
     done
     for ((tries = 0; tries < 200; tries++)); do
-        process_alive "${pids[0]}" || process_alive "${pids[1]}" || break
+        jobs_running "${pids[@]}" || break
         sleep 0.1
     done
-    for smb in full room; do
-        mountpoint -q "/net/smb/$smb" || smb_unmounted+=("$smb")
+    for share in "${shares[@]}"; do
+        read -r name _ <<<"$share"
+        mountpoint -q "/net/$name" || smb_unmounted+=("$name")
     done
+}
+
+# Is one of the processes $1... still running?
+jobs_running() {
+    local pid
+    for pid in "$@"; do
+        ! process_alive "$pid" || return 0
+    done
+    return 1
 }

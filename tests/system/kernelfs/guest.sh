@@ -30,65 +30,88 @@ vm_row() {
     report "$1" "$3"
 }
 
+# The row in `cell`: the folder its runs write into (its mount, or for no client the folder
+# itself), and the folder the server's side stores in.
+row_folders() {
+    written=${cell[export]%% *} stored=${cell[export]%% *}
+    [[ ${cell[mount]} == - ]] || written=$(row_mount "${cell[condition]}")
+}
+
+# The row in `cell`, where its server runs throughout and its client is not SMB's.
+plain_row() {
+    local written stored user=${cell[as]}
+    [[ ${cell[server]} == runs && ${cell[mount]} != cifs* ]] || return 0
+    [[ $user != - ]] || user=""
+    row_folders
+    vm_row "${cell[condition]}" "$written" "$stored" "$user"
+}
+
 # Put before a command, it waits for /run/gate before the exec, with descriptor 1 open.
 gate=(sh -c 'while [ ! -e /run/gate ]; do sleep 0.1; done; exec "$@"' sh)
 
-# The soft mounts: every run opens its file while the server runs, then waits at the gate
-# while the server is stopped. The wait counts in a run's time: on a busy machine, stopping
-# the server in a VM under emulation took past a plain run's 20 s.
-soft_rows() {
-    local vers pids=() file end now
-    for vers in 3 4.2; do
-        run_ceiling=180 row_start "NFSv$vers, soft mount, server stopped" \
-            "/net/$vers/room/soft${vers%.*}" create "$program" "${gate[@]}"
+# Prints the row in `cell` where its server stops: its name and its stored folder, a tab
+# between.
+stopping_row() {
+    local written stored
+    [[ ${cell[server]} == stops ]] || return 0
+    row_folders
+    printf '%s\t%s\t%s\n' "${cell[condition]}" "$written" "$stored"
+}
+
+# The rows whose server stops: every run opens its file while the server runs, then waits at
+# the gate while the server is stopped. The wait counts in a run's time: on a busy machine,
+# stopping the server in a VM under emulation took past a plain run's 20 s.
+stopping_rows() {
+    local row written stored pids=() file end now lines=() line
+    mapfile -t lines < <(table_each_row "$table" stopping_row)
+    for line in "${lines[@]}"; do
+        IFS=$'\t' read -r row written _ <<<"$line"
+        run_ceiling=180 row_start "$row" "$written" create "$program" "${gate[@]}"
         pids+=("${row_pids[@]}")
     done
     # Each run created its file before it waits; at most 120 s for all of them.
     clock_us end
     end=$((end + 120 * 1000000))
-    for file in /srv/room/soft{3,4}/{hello,hello-traced,echo,echo-traced}.out; do
-        while [[ ! -e $file ]]; do
-            clock_us now
-            ((now < end)) || { err "$file: not made within 120 s"; break; }
-            sleep 0.1
+    for line in "${lines[@]}"; do
+        IFS=$'\t' read -r _ _ stored <<<"$line"
+        for file in "$stored"/{hello,hello-traced,echo,echo-traced}.out; do
+            while [[ ! -e $file ]]; do
+                clock_us now
+                ((now < end)) || { err "$file: not made within 120 s"; break; }
+                sleep 0.1
+            done
         done
     done
     rpc.nfsd 0
     touch /run/gate
-    for vers in 3 4.2; do
-        row_pids=("${pids[@]}")
-        report "NFSv$vers, soft mount, server stopped" "/srv/room/soft${vers%.*}"
+    row_pids=("${pids[@]}")
+    for line in "${lines[@]}"; do
+        IFS=$'\t' read -r row _ stored <<<"$line"
+        report "$row" "$stored"
     done
 }
 
-# The SMB rows, last, since a mount left waiting may hold the kernel up; a share that did not
-# mount is its row's failure, at once.
-smb_rows() {
-    local share row
-    smb_mounts
-    for share in "full share:full" "share with room:room"; do
-        row="SMB 3, ${share%:*}"
-        if [[ " ${smb_unmounted[*]} " == *" ${share#*:} "* ]]; then
-            printf '%s\tfailed\tthe share did not mount within 20 s: %s\n' "$row" \
-                "$(tr '\n' ' ' <"/tmp/mount-${share#*:}.log")"
-        else
-            vm_row "$row" "/net/smb/${share#*:}" "/srv/${share#*:}/smb"
-        fi
-    done
+# The row in `cell` where its client is SMB's: last, since a mount left waiting may hold the
+# kernel up; a share that did not mount is its row's failure, at once.
+smb_row() {
+    local written stored name
+    [[ ${cell[mount]} == cifs* ]] || return 0
+    name=$(row_mount "${cell[condition]}")
+    name=${name#/net/}
+    row_folders
+    if [[ " ${smb_unmounted[*]} " == *" $name "* ]]; then
+        printf '%s\tfailed\tthe share did not mount within 20 s: %s\n' "${cell[condition]}" \
+            "$(tr '\n' ' ' <"/tmp/mount-$name.log")"
+    else
+        vm_row "${cell[condition]}" "$written" "$stored"
+    fi
 }
 
 rows() {
-    local vers
-    for vers in 3 4.2; do
-        vm_row "NFSv$vers, full export" "/net/$vers/full/sync" /srv/full/sync
-        vm_row "NFSv$vers, export over its quota" "/net/$vers/quota/over" /srv/quota/over
-        vm_row "NFSv$vers, export under its quota" "/net/$vers/quota/under" /srv/quota/under
-        vm_row "NFSv$vers, async export, full" "/net/$vers/full/async" /srv/full/async
-    done
-    vm_row "ext4, user at its quota" /srv/local/at /srv/local/at 1000
-    vm_row "ext4, user below its quota" /srv/local/below /srv/local/below 1001
-    soft_rows
-    smb_rows
+    table_each_row "$table" plain_row
+    stopping_rows
+    smb_mounts
+    table_each_row "$table" smb_row
     echo end
 }
 

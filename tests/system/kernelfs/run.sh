@@ -45,7 +45,7 @@ make_initrd() {
     mkdir -p stage/system/kernelfs stage/system/fixtures stage/hello/bin
     cp "$system_dir/lib.sh" stage/system/
     cp "$system_dir"/fixtures/{fill,servers}.sh stage/system/fixtures/
-    cp "$system_dir"/kernelfs/*.sh stage/system/kernelfs/
+    cp "$system_dir"/kernelfs/{*.sh,table} stage/system/kernelfs/
     printf '#!/bin/bash\ncd /system && exec bash kernelfs/guest.sh\n' >stage/init
     chmod 755 stage/init
     cp "$program" stage/hello/bin/hello
