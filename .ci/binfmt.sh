@@ -46,7 +46,7 @@ cross_binfmt() {
     local binfmt=/proc/sys/fs/binfmt_misc triple cpu interpreter qemu prefix
     # By its files: with /proc mounted anew, the mount table still lists the old /proc's one.
     [[ -e $binfmt/status ]] || mount -t binfmt_misc binfmt_misc "$binfmt"
-    while read -r _ triple cpu _; do
+    while read -r triple cpu; do
         [[ $cpu == - ]] && continue
         cross_register "$binfmt" "$cpu" || return
         interpreter=$(cross_interpreter "$cpu")
@@ -60,5 +60,5 @@ cross_binfmt() {
             ln -sfn "/usr/$triple" "$prefix"
         fi
         say "qemu-$cpu: $interpreter, $("$qemu" --version | head -n 1); loaders in $prefix"
-    done < <(cross_targets)
+    done < <(cross_targets triple cpu)
 }

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/run: the steps that build and test the project on this machine, with the
+# Sourced by .ci/step.sh: the steps that build and test the project on this machine, with the
 # presets, as users and packagers build it, and the source checks.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh

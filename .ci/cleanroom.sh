@@ -1,16 +1,8 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/run: the clean room. For each Debian release, the README's instructions and
+# Sourced by .ci/step.sh: the clean room. For each Debian release, the README's instructions and
 # the package's autopkgtest, each in a fresh minimal chroot (mmdebstrap, variant minbase).
 # shellcheck source=.ci/package.sh
 . .ci/package.sh
-
-# The first `apt-get install ...` code span of the README's Prerequisites paragraph, less the
-# command: the packages it names.
-readme_prerequisites() {
-    awk '/^Prerequisites/ { found = 1 } found && /^$/ { exit } found { printf "%s ", $0 }' \
-        README.md | grep -o '`apt-get install [^`]*`' | head -n 1 | tr -d '`' |
-        sed 's/^apt-get install //'
-}
 
 # The first fenced code block after the README line that starts with $1.
 readme_block() {
@@ -41,7 +33,7 @@ cleanroom_readme() {
         apt-get install -y --no-install-recommends git
         git clone --quiet /hello.git /src' sh $prerequisites
     logged "$work/$suite-run.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$run"
-    tests/system/smoke.sh --last-line "$work/$suite-run.log"
+    .ci/smoke.sh --last-line "$work/$suite-run.log"
     logged "$work/$suite-test.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$test"
     build_summary "$work/$suite-run.log"
     build_summary "$work/$suite-test.log"

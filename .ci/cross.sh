@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/run and the step files: the cross step, every test for Debian's other
+# Sourced by .ci/step.sh and the step files: the cross step, every test for Debian's other
 # architectures, static and dynamic, under qemu; and the targets, read from their toolchains.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
@@ -9,31 +9,35 @@
 cross_root=build-cross
 
 # The cross targets, one line each, as cmake/toolchains/facts.sh reads them from
-# cmake/toolchains/ARCH.cmake: ARCH TRIPLE CPU GOOGLETEST PLATFORM MACHINE (the Debian
-# architecture; the GNU triple of its cross compiler; qemu's CPU, "-" where this machine runs it
-# itself; where GoogleTest comes from, "package" or "source"; the image's OCI platform; readelf's
-# machine, which may hold spaces).
+# cmake/toolchains/ARCH.cmake: the columns named in the arguments, in that order, of arch (the
+# Debian architecture), triple (the GNU triple of its cross compiler), cpu (qemu's, "-" where
+# this machine runs it itself), googletest (where GoogleTest comes from, "package" or "source"),
+# platform (the image's OCI platform) and machine (readelf's, which may hold spaces: last).
 cross_targets() {
-    cmake/toolchains/facts.sh cross
+    cmake/toolchains/facts.sh cross "$@"
 }
 
-# The line of cross_targets for architecture $1.
+# The columns named after $1 of cross target $1, as cross_targets gives them.
 cross_target() {
-    local line
-    line=$(cross_targets | awk -v arch="$1" '$1 == arch')
-    [[ -n $line ]] || { err "cmake/toolchains/ has no cross target $1"; return 1; }
-    echo "$line"
+    local arch=$1 targets name rest
+    shift
+    targets=$(cross_targets arch "$@") || return
+    while read -r name rest; do
+        [[ $name == "$arch" ]] && { echo "$rest"; return; }
+    done <<<"$targets"
+    err "cmake/toolchains/ has no cross target $arch"
+    return 1
 }
 
 cross_install() {
     local arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
-    while read -r arch triple _ gtest _; do
+    while read -r arch triple gtest; do
         wanted+=("g++-$triple")
         if [[ $gtest == package ]]; then
             dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
             wanted+=("libgtest-dev:$arch")
         fi
-    done < <(cross_targets)
+    done < <(cross_targets arch triple googletest)
     # The i386 tests run natively, on the system's own loader and libraries.
     install_missing "${wanted[@]}" libstdc++6:i386
 }
@@ -65,11 +69,12 @@ cross_build() {
         -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${options[@]}" && cmake --build "$dir" --parallel 2
 }
 
-# Builds every target of list $1 static and dynamic, cross_builders at once, first those whose
-# GoogleTest comes from source (built before them); says "ARCH-LINKAGE STATUS SECONDS" as each ends.
+# Builds every target of list $1, lines "ARCH GOOGLETEST", static and dynamic, cross_builders at
+# once, first those whose GoogleTest comes from source (built before them); says
+# "ARCH-LINKAGE STATUS SECONDS" as each ends.
 cross_build_all() {
     local arch gtest linkage status begun running=0
-    while read -r arch _ _ gtest _; do
+    while read -r arch gtest; do
         for linkage in static dynamic; do
             ((running < cross_builders)) || { wait -n || true; running=$((running - 1)); }
             {
@@ -80,7 +85,7 @@ cross_build_all() {
             } &
             running=$((running + 1))
         done
-    done < <(sort -s -k4,4r <<<"$1")
+    done < <(sort -s -k2,2r <<<"$1")
     wait
 }
 
@@ -91,7 +96,7 @@ cross_check() {
     echo "--- $1, built in $3 s"
     (($2 == 0)) || { err "failed: building $dir; $dir.log:"; cat "$dir.log" >&2; return 1; }
     ctest --test-dir "$dir" --parallel $((cross_cores + 2)) --output-on-failure --no-tests=error &&
-        show_skip_reasons "$dir" && tests/system/smoke.sh "$dir/app/hello" &&
+        show_skip_reasons "$dir" && .ci/smoke.sh "$dir/app/hello" &&
         echo "    $(file -b "$dir/app/hello" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
 }
 
@@ -111,7 +116,7 @@ cross_shown() {
 step_cross() {
     local targets name status seconds dir built=0 failed=0 start=$SECONDS
     local -A checking=()
-    targets=$(cross_targets)
+    targets=$(cross_targets arch googletest)
     say "targets: $(cut -d' ' -f1 <<<"$targets" | tr '\n' ' ')"
     cross_install
     cross_binfmt

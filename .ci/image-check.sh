@@ -10,7 +10,7 @@
 
 # Each Debian architecture and the OCI platform its image must have, ARCH=PLATFORM, in the
 # index's order.
-mapfile -t image_platforms < <(cmake/toolchains/facts.sh | awk '{ print $1 "=" $5 }')
+mapfile -t image_platforms < <(cmake/toolchains/facts.sh arch platform | awk '{ print $1 "=" $2 }')
 
 # The program of architecture $1 that the image must hold, as the image target takes it with
 # build-cross as its cross trees: this tree's, or the one the cross step built and tested where
@@ -29,7 +29,7 @@ image_check_layout() {
     local revision expected native
     skopeo inspect --raw "oci-archive:$tar" >"$ci_work/index.raw"
     raw=$(<"$ci_work/index.raw")
-    index=$(tar -xOf "$tar" index.json | jq -r '.manifests[0].digest')
+    index=$(image_layout_index "$tar")
     [[ $(sha256sum <"$ci_work/index.raw") == "${index#sha256:}  -" ]] || {
         err "skopeo reads another index than index.json names ($index)"
         return 1
@@ -72,7 +72,7 @@ image_check_layout() {
             return 1
         fi
     done
-    native=$(cmake/toolchains/facts.sh | awk '$4 == "native" { print $5 }')
+    native=$(cmake/toolchains/facts.sh googletest platform | awk '$1 == "native" { print $2 }')
     image_check_archive "$tar" "$native" || return 1
     say "$tar: the index ($index) lists ${platforms% }, each one layer of /hello" \
         "(0755, 0:0, $date), the program as built, Entrypoint [\"/hello\"], version $version," \
@@ -84,12 +84,13 @@ image_check_layout() {
 # development packages of that architecture's compiler (package.sh holds Built-Using to the
 # same).
 image_check_spdx() {
-    local entry arch doc program triple sources expected package_cxx package_dev_suffix
+    local entry arch doc program triple sources expected package_cxx package_dev_suffix native
+    native=$(cmake/toolchains/facts.sh googletest arch | awk '$1 == "native" { print $2 }')
     for entry in "${image_platforms[@]}"; do
         arch=${entry%%=*} doc=build/hello-$arch.spdx.json program=$(image_program "$arch")
         package_cxx=g++ package_dev_suffix=
-        if [[ $arch != amd64 ]]; then
-            read -r _ triple _ <<<"$(cross_target "$arch")"
+        if [[ $arch != "$native" ]]; then
+            triple=$(cross_target "$arch" triple)
             package_cxx=$triple-g++ package_dev_suffix=-$arch-cross
         fi
         expected=$(bash -c "$(sbuild_linked)" | sed 's/^static-lib //' | LC_ALL=C sort -u)

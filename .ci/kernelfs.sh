@@ -1,11 +1,11 @@
 # shellcheck shell=bash
 # Sourced by .ci/step.sh: the kernelfs step. Installs qemu, makes the VM's image where it is
 # missing or a week old (Debian's stock kernel and an initramfs of Debian's packages, as
-# tests/system/kernelfs/vm.sh describes them), then runs the rows (ctest -L kernelfs).
+# tests/system/fixtures/vm.sh describes them), then runs the rows (ctest -L kernelfs).
 # shellcheck source=.ci/tarballs.sh
 . .ci/tarballs.sh
-# shellcheck source=tests/system/kernelfs/vm.sh
-. tests/system/kernelfs/vm.sh
+# shellcheck source=tests/system/fixtures/vm.sh
+. tests/system/fixtures/vm.sh
 
 # Why the step cannot run here, if it cannot: qemu or the kernel cannot be had.
 kernelfs_lack() {

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Sourced by .ci/run and the step files: what several steps use. Progress goes to standard
-# output, messages explaining a failure to standard error, both named after the running step.
+# Sourced by .ci/step.sh and the other files of .ci/: what several steps use, and the install
+# step. Progress goes to standard output, messages explaining a failure to standard error, both
+# named after the running step.
 
 # The running step, which .ci/run sets.
 ci_step=${ci_step:-ci}
@@ -52,13 +53,23 @@ install_unstarted() {
     return "$status"
 }
 
+# The first `apt-get install ...` code span of the README's Prerequisites paragraph, less the
+# command: the packages it names.
+# shellcheck disable=SC2016 # the backquotes are the README's
+readme_prerequisites() {
+    awk '/^Prerequisites/ { found = 1 } found && /^$/ { exit } found { printf "%s ", $0 }' \
+        README.md | grep -o '`apt-get install [^`]*`' | head -n 1 | tr -d '`' |
+        sed 's/^apt-get install //'
+}
+
 # What the steps use on this machine: the README's prerequisites (which the lint tests hold to
 # debian/control), what only developers' and CI's checks use, and what the Debian package's
-# build, checks and chroots take; the cross, i386, crossbuild and piuparts steps install their
-# own on top.
+# build, checks and chroots take; the steps that need more (sbuild, qemu, the filesystems'
+# and the runtimes' tools) install it on top.
 step_install() {
     local prerequisites
     read -ra prerequisites <<<"$(readme_prerequisites)"
+    ((${#prerequisites[@]})) || { err "README.md's Prerequisites name no packages"; return 1; }
     install_missing "${prerequisites[@]}" clang clang-tidy clang-format cppcheck shellcheck \
         libbenchmark-dev valgrind bc groff-base dpkg-dev file git locales-all gnuplot-nox \
         blhc autopkgtest mmdebstrap

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/run: the order step. Each release's start-up order is recorded on this
+# Sourced by .ci/step.sh: the order step. Each release's start-up order is recorded on this
 # machine when it runs that release, else in a fresh minbase chroot of it.
 # shellcheck source=.ci/tarballs.sh
 . .ci/tarballs.sh

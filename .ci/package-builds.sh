@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/run: the package built by sbuild as the archive also builds it, on i386 and
+# Sourced by .ci/step.sh: the package built by sbuild as the archive also builds it, on i386 and
 # cross-built for arm64.
 # shellcheck source=.ci/package.sh
 . .ci/package.sh
@@ -9,9 +9,8 @@
 # Program $1 is a fixed-address executable of ELF class $2 for the machine of architecture $3
 # (a cross target), as its header says.
 builds_check_machine() {
-    local header target machine
-    target=$(cross_target "$3") || return 1
-    read -r _ _ _ _ _ machine <<<"$target"
+    local header machine
+    machine=$(cross_target "$3" machine) || return 1
     header=$(readelf -h "$1")
     if ! grep -qE "^ +Class: +$2\$" <<<"$header" ||
         ! grep -qE "^ +Machine: +$machine\$" <<<"$header" ||
@@ -29,7 +28,7 @@ i386_check() {
     sbuild_tests_ran "$(echo "$1"/*.build)"
     check_package "$1" "$2"
     builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
-    tests/system/smoke.sh "$2/root/usr/bin/hello"
+    .ci/smoke.sh "$2/root/usr/bin/hello"
     package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
 
@@ -51,7 +50,7 @@ crossbuild_arch=arm64
 # arm64 one that runs under qemu, with the cross toolchain's libraries in Built-Using.
 crossbuild_check() {
     local deb cpu
-    read -r _ _ cpu _ <<<"$(cross_target "$crossbuild_arch")"
+    cpu=$(cross_target "$crossbuild_arch" cpu)
     build_summary "$(echo "$1"/*.build)"
     if ! grep -q 'Start-up layout' "$1"/*.build; then
         err "the cross build's log says nothing of the start-up layout"
@@ -64,14 +63,14 @@ crossbuild_check() {
     fi
     check_package "$1" "$2"
     builds_check_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_arch"
-    tests/system/smoke.sh "qemu-$cpu-static" "$2/root/usr/bin/hello"
+    .ci/smoke.sh "qemu-$cpu-static" "$2/root/usr/bin/hello"
 }
 
 # The package cross-built by sbuild from a buildd tarball of this machine's release and
 # architecture, without tests, as the archive's cross-build check builds it.
 step_crossbuild() {
     local triple
-    read -r _ triple _ <<<"$(cross_target "$crossbuild_arch")"
+    triple=$(cross_target "$crossbuild_arch" triple)
     # What runs the target's program here.
     install_missing qemu-user-static
     # The cross compiler links its own copies of the C library and the C++ runtime.

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/run: the piuparts step.
+# Sourced by .ci/step.sh: the piuparts step.
 # shellcheck source=.ci/package.sh
 . .ci/package.sh
 

@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/run: the reprotest step.
+# Sourced by .ci/step.sh: the reprotest step.
 # shellcheck source=.ci/tarballs.sh
 . .ci/tarballs.sh
 

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by .ci/run and the step files: the checks of a built Debian package, and the package
-# step, which builds it with sbuild on each release and tests it on this machine.
+# Sourced by .ci/step.sh and the step files: the checks of a built Debian package, and the
+# package step, which builds it with sbuild on each release and tests it on this machine.
 # shellcheck source=.ci/sbuild.sh
 . .ci/sbuild.sh
 
@@ -123,7 +123,7 @@ step_package() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb"
     # Purged whether its checks pass or not, so that no later step runs the installed copy.
     status=0
-    { tests/system/smoke.sh /usr/bin/hello &&
+    { .ci/smoke.sh /usr/bin/hello &&
         package_autopkgtest "$work/autopkgtest.log" "$deb" "$dsc" -- null; } || status=$?
     DEBIAN_FRONTEND=noninteractive apt-get purge -y hello-strict
     return "$status"

@@ -1,17 +1,17 @@
 # shellcheck shell=bash
-# One CI step, $1, as .ci/run starts it: the first process of mount and PID namespaces of its
-# own, with work folders under $ci_work. Whatever the step mounts goes with its mount namespace
-# and whatever it starts is killed with this process, however the step ends; so a step need
-# undo neither. A step that passes must still have stopped every server it started.
+# One CI step, $1, defined in file $2 of .ci/ (the step table's), as .ci/run starts it: the
+# first process of mount and PID namespaces of its own, with work folders under $ci_work.
+# Whatever the step mounts goes with its mount namespace and whatever it starts is killed with
+# this process, however the step ends; so a step need undo neither. A step that passes must
+# still have stopped every server it started.
 set -euo pipefail
 
-for file in chroot builds realfs kernelfs package package-reprotest package-builds \
-    package-piuparts order cross image cleanroom; do
-    # shellcheck source=/dev/null # each named in the step table's files
-    . ".ci/$file.sh"
-done
-# shellcheck source=tests/system/processes.sh
-. tests/system/processes.sh
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
+# shellcheck source=/dev/null # the step's file, as .ci/run's table names it
+. ".ci/${2:?}"
+# shellcheck source=tests/system/fixtures/processes.sh
+. tests/system/fixtures/processes.sh
 
 # Temporary files in the step's own folder, so that what its tools leave there goes with it
 # too (a tmpfs on /tmp would hide a tree that is itself under /tmp).

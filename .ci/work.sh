@@ -42,16 +42,17 @@ work_end() {
     rm -rf --one-file-system "$ci_run" "$ci_run.lock"
 }
 
-# Runs step $1 as the first process of mount and PID namespaces of its own (.ci/step.sh), so
-# that when it ends, however it ends, the kernel undoes whatever it mounted and ends whatever
-# it started; then removes its work folder. The step dies with this run: setpriv has the
-# kernel kill unshare if this shell dies, and unshare's child, the step, dies with unshare.
+# Runs step $1, defined in file $2 of .ci/, as the first process of mount and PID namespaces
+# of its own (.ci/step.sh), so that when it ends, however it ends, the kernel undoes whatever it
+# mounted and ends whatever it started; then removes its work folder. The step dies with this
+# run: setpriv has the kernel kill unshare if this shell dies, and unshare's child, the step,
+# dies with unshare.
 run_step() {
     local status=0
     mkdir "$ci_run/$1"
     setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
         --kill-child --mount-proc env ci_step="$1" ci_work="$ci_run/$1" \
-        bash .ci/step.sh "$1" {ci_lock}>&- || status=$?
+        bash .ci/step.sh "$1" "$2" {ci_lock}>&- || status=$?
     rm -rf --one-file-system "${ci_run:?}/$1"
     return "$status"
 }

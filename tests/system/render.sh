@@ -80,15 +80,27 @@ alone_text() {
 # destination), run:RUN (RUN's reading, bold against the alone run of destination column
 # $render_destination).
 render_row() {
-    local spec line="|" alone=1
+    local spec line="|" alone=1 text last=
     [[ -z ${render_destination-} ]] || alone=$(alone_status "${cell[$render_destination]}")
     for spec in "$@"; do
         case $spec in
         dest:*) line+=" $(destination_text "${cell[${spec#*:}]}") |" ;;
         text:*) line+=" ${cell[${spec#*:}]} |" ;;
         code:*) line+=" \`${cell[${spec#*:}]}\` |" ;;
-        alone:*) line+=" $(alone_text "${cell[${spec#*:}]}") |" ;;
-        run:*) line+=" $(reading_text "${spec#*:}" "$alone") |" ;;
+        alone:* | run:*)
+            if [[ $spec == alone:* ]]; then
+                text=$(alone_text "${cell[${spec#*:}]}")
+            else
+                text=$(reading_text "${spec#*:}" "$alone")
+            fi
+            # A reading as the one before it in the row is said so.
+            if [[ $text == "$last" && $text != "—" ]]; then
+                line+=" the same |"
+            else
+                line+=" $text |"
+            fi
+            last=$text
+            ;;
         esac
     done
     echo "$line"
@@ -154,21 +166,28 @@ every_runtime_cell() {
     printf '%s\t%s\t%s\n' "$row" "$runtime" "${label:+$label: }$text"
 }
 
-# The CI's steps, what each runs and its latest times (.ci/times).
+# The CI's steps, what each runs (the step table of .ci/run) and its latest times
+# (.ci/times).
 render_steps() {
-    local name file text
+    local steps
     local -A times=()
-    while IFS= read -r line; do
-        table_fields "$line"
-        times[${fields[0]}]="${fields[1]} | ${fields[2]}"
-    done < <(grep -v -e '^#' -e '^step' "$root/.ci/times")
+    steps=$(mktemp)
+    bash "$root/.ci/run" --list >"$steps"
+    while IFS=$'\t' read -r step both; do
+        times[$step]=$both
+    done < <(table_each_row "$root/.ci/times" step_times)
     echo "| step | what it runs | 2 cores | 15 cores |"
     echo "|---|---|---|---|"
-    while IFS='|' read -r name file text; do
-        table_fields "$name|$file|$text"
-        [[ ${fields[0]} != name ]] || continue
-        echo "| \`${fields[0]}\` | ${fields[2]} | ${times[${fields[0]}]:-— | —} |"
-    done < <(bash "$root/.ci/run" --list)
+    table_each_row "$steps" step_line
+    rm -f "$steps"
+}
+
+step_times() {
+    printf '%s\t%s | %s\n' "${cell[step]}" "${cell[2 cores]}" "${cell[15 cores]}"
+}
+
+step_line() {
+    echo "| \`${cell[NAME]}\` | ${cell[TEXT]} | ${times[${cell[NAME]}]:-— | —} |"
 }
 
 # Table $1 rendered.
@@ -178,12 +197,9 @@ render() {
     alone)
         render_table "$alone_table" "standard output|the program alone" dest:destination \
             run:alone ;;
-    realfs)
-        render_table "$t/realfs/table" "condition|the program|\`/bin/echo Hello\`" text:condition \
-            run:hello run:echo ;;
-    kernelfs)
-        render_table "$t/kernelfs/table" "condition|export|mount|the program|\`/bin/echo Hello\`" \
-            text:condition code:export code:mount run:hello run:echo ;;
+    realfs | kernelfs)
+        render_table "$t/$1/table" "condition|the program|\`/bin/echo Hello\`" \
+            text:condition run:hello run:echo ;;
     image)
         render_destination=destination render_table "$t/image/table" \
             "standard output|podman's log driver|the program alone|through podman" \

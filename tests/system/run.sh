@@ -34,8 +34,8 @@ system_area=$area system_dir=$here
 set -E
 system_shell=$BASHPID
 trap 'area_stopped "$?" "$BASH_COMMAND" "${BASH_SOURCE[0]-}" "$LINENO"' ERR
-# shellcheck source=tests/system/processes.sh
-. "$here/processes.sh"
+# shellcheck source=tests/system/fixtures/processes.sh
+. "$here/fixtures/processes.sh"
 # shellcheck source=/dev/null # the area's own
 . "$here/$area/run.sh"
 table_race

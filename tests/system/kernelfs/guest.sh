@@ -9,8 +9,8 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 system_area=kernelfs-vm system_dir=/system
 # shellcheck source=tests/system/lib.sh
 . lib.sh
-# shellcheck source=tests/system/kernelfs/guest-servers.sh
-. kernelfs/guest-servers.sh
+# shellcheck source=tests/system/fixtures/vm-servers.sh
+. fixtures/vm-servers.sh
 
 # Where the host put the program.
 program=/hello/bin/hello

@@ -7,7 +7,7 @@
 set -euo pipefail
 system_area=smoke
 # shellcheck source=tests/system/lib.sh
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../tests/system/lib.sh"
 line=Hello
 
 if [[ ${1-} == --last-line ]]; then
