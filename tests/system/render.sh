@@ -190,40 +190,35 @@ step_line() {
     echo "| \`${cell[NAME]}\` | ${cell[TEXT]} | ${times[${cell[NAME]}]:-— | —} |"
 }
 
+# How each table of a document is rendered: its name | the table, from tests/system | the
+# column whose destination's alone run a reading is bold against (-: none) | the rendering's
+# header cells, ";" between | its cells, as render_row's specs.
+renderings=$(cat <<'RENDERINGS'
+name       | table            | bold        | header                                                                          | cells
+alone      | alone.table      | -           | standard output; the program alone                                              | dest:destination run:alone
+realfs     | realfs/table     | -           | condition; the program; `/bin/echo Hello`                                       | text:condition run:hello run:echo
+kernelfs   | kernelfs/table   | -           | condition; the program; `/bin/echo Hello`                                       | text:condition run:hello run:echo
+image      | image/table      | destination | standard output; podman's log driver; the program alone; through podman         | dest:destination text:driver alone:destination run:podman
+docker     | docker/table     | destination | standard output; how; log driver; the log's storage; the program alone; `docker`; the container: `docker wait`, `docker logs` | dest:destination code:how text:driver text:storage alone:destination run:docker run:container
+containerd | containerd/table | destination | standard output; how it leaves the container; the program alone; through ctr    | dest:destination text:output alone:destination run:ctr
+gvisor     | gvisor/table     | destination | standard output; the program alone; `runsc do`; podman with runsc               | dest:destination alone:destination run:runsc run:podman
+swarm      | swarm/table      | -           | job; mode; node 3's log storage; tasks; `docker service logs`                   | text:name code:mode text:storage code:tasks code:logs
+RENDERINGS
+)
+
 # Table $1 rendered.
 render() {
-    local t=$here
+    local -A cell=()
+    local header render_destination='' specs
     case $1 in
-    alone)
-        render_table "$alone_table" "standard output|the program alone" dest:destination \
-            run:alone ;;
-    realfs | kernelfs)
-        render_table "$t/$1/table" "condition|the program|\`/bin/echo Hello\`" \
-            text:condition run:hello run:echo ;;
-    image)
-        render_destination=destination render_table "$t/image/table" \
-            "standard output|podman's log driver|the program alone|through podman" \
-            dest:destination text:driver alone:destination run:podman ;;
-    docker)
-        render_destination=destination render_table "$t/docker/table" \
-            "standard output|how|log driver|the log's storage|the program alone|\`docker\`|the container: \`docker wait\`, \`docker logs\`" \
-            dest:destination code:how text:driver text:storage alone:destination run:docker \
-            run:container ;;
-    containerd)
-        render_destination=destination render_table "$t/containerd/table" \
-            "standard output|how it leaves the container|the program alone|through ctr" \
-            dest:destination text:output alone:destination run:ctr ;;
-    gvisor)
-        render_destination=destination render_table "$t/gvisor/table" \
-            "standard output|the program alone|\`runsc do\`|podman with runsc" \
-            dest:destination alone:destination run:runsc run:podman ;;
-    swarm)
-        render_table "$t/swarm/table" "job|mode|node 3's log storage|tasks|\`docker service logs\`" \
-            text:name code:mode text:storage code:tasks code:logs ;;
-    every-runtime) render_every_runtime ;;
-    steps) render_steps ;;
-    *) err "no table $1" && return 1 ;;
+    every-runtime) render_every_runtime && return ;;
+    steps) render_steps && return ;;
     esac
+    table_find <(echo "$renderings") name "$1" || { err "no table $1" && return 1; }
+    header=${cell[header]//; /|} specs=${cell[cells]}
+    [[ ${cell[bold]} == - ]] || render_destination=${cell[bold]}
+    # shellcheck disable=SC2086 # the specs, one a word
+    render_table "$here/${cell[table]}" "$header" $specs
 }
 
 # Each document's rendered tables checked ($1 check) or put in place ($1 write).
