@@ -179,6 +179,7 @@ render_steps() {
     echo "| step | what it runs | 2 cores | 15 cores |"
     echo "|---|---|---|---|"
     table_each_row "$steps" step_line
+    echo "| the whole run | | ${times[total]:-— | —} |"
     rm -f "$steps"
 }
 
