@@ -85,7 +85,7 @@ step_environments() {
 packager_configure_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" "$@" && cmake --build "$dir" --parallel 4
+    cmake -S . -B "$dir" -DBUILD_TESTING=ON "$@" && cmake --build "$dir" --parallel 4
 }
 
 # Configures and builds in $1 as a packager would, with the caller's environment and the

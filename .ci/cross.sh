@@ -66,7 +66,7 @@ cross_build() {
         options+=(-DCMAKE_PREFIX_PATH="$gtest_dir")
     fi
     cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${options[@]}" && cmake --build "$dir" --parallel 2
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON "${options[@]}" && cmake --build "$dir" --parallel 2
 }
 
 # Builds every target of list $1, lines "ARCH GOOGLETEST", static and dynamic, cross_builders at

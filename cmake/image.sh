@@ -4,12 +4,14 @@
 # architecture, BUILD/hello-ARCH.spdx.json naming the Debian sources of the static libraries
 # linked into it (docs/container.md). Run by the image target (cmake/image.cmake):
 #   image.sh SOURCE BUILD PROGRAM [CROSS-TREES]
-# PROGRAM is this machine's static program, built in BUILD. The other architectures' come from
+# PROGRAM is this machine's static program, built in BUILD. With HELLO_IMAGE_ARCHITECTURES set
+# to "native" the image holds that one alone, and needs no cross compiler; with "all" (the
+# default), every architecture of cmake/toolchains/. The other architectures' come from
 # CROSS-TREES/ARCH-static where such a build tree is there (the cross CI step's), else from
 # trees of the image's own, BUILD/image/ARCH, configured with cmake/toolchains/ARCH.cmake;
 # cmake/toolchains/facts.sh holds that rule and each architecture's facts.
 set -euo pipefail
-source=$1 build=$2 native=$3 cross_trees=${4-}
+source=$1 build=$2 native=$3 cross_trees=${4-} architectures=${HELLO_IMAGE_ARCHITECTURES:-all}
 
 # Nothing of the caller's may reach the bytes: words, time zone, file modes, make's job server.
 export LC_ALL=C TZ=UTC
@@ -21,6 +23,8 @@ fail() {
     exit 1
 }
 
+[[ $architectures == all || $architectures == native ]] ||
+    fail "HELLO_IMAGE_ARCHITECTURES is '$architectures', not all or native"
 for tool in jq tar gzip sha256sum sha1sum readelf; do
     command -v "$tool" >/dev/null || fail "$tool is missing (Debian: jq, tar, gzip, coreutils, binutils)"
 done
@@ -44,6 +48,7 @@ lines=$("$facts" arch triple googletest platform machine)
 declare -A trees=() programs=() platforms=() machines=()
 arches=() cross=() missing=() native_arch=
 while read -r arch triple googletest platform machine; do
+    [[ $googletest == native || $architectures == all ]] || continue
     arches+=("$arch")
     platforms[$arch]=$platform machines[$arch]=$machine
     trees[$arch]=$("$facts" tree "$arch" "$build" "$cross_trees")
@@ -55,7 +60,9 @@ while read -r arch triple googletest platform machine; do
     cross+=("$arch")
     command -v "$triple-g++" >/dev/null || missing+=("g++-$triple")
 done <<<"$lines"
-((${#missing[@]} == 0)) || fail "no cross compiler for every architecture; apt-get install ${missing[*]}"
+((${#missing[@]} == 0)) || fail "no cross compiler for every architecture; apt-get install" \
+    "${missing[*]}; or configure with -DHELLO_IMAGE_ARCHITECTURES=native for an image of this" \
+    "machine's architecture alone"
 
 # Builds the program of architecture $1 in its tree, configuring the tree first if it is the
 # image's own, with the options of the cross CI step and no tests, and none of the caller's
