@@ -74,24 +74,24 @@ alone_text() {
     reading_text alone
 }
 
-# A row of a rendered table, as the columns after $1 say ($1 unused: table_each_row's caller
-# passes the specs): dest:COLUMN (a destination), text:COLUMN (a cell as it is),
+# The row in `cell` as a line of a rendered table, a cell for each form given: dest:COLUMN (a
+# destination), text:COLUMN (a cell as it is),
 # code:COLUMN (in backquotes), alone:COLUMN (the program alone's reading for that
 # destination), run:RUN (RUN's reading, bold against the alone run of destination column
 # $render_destination).
 render_row() {
-    local spec line="|" alone=1 text last=
+    local form line="|" alone=1 text last=
     [[ -z ${render_destination-} ]] || alone=$(alone_status "${cell[$render_destination]}")
-    for spec in "$@"; do
-        case $spec in
-        dest:*) line+=" $(destination_text "${cell[${spec#*:}]}") |" ;;
-        text:*) line+=" ${cell[${spec#*:}]} |" ;;
-        code:*) line+=" \`${cell[${spec#*:}]}\` |" ;;
+    for form in "$@"; do
+        case $form in
+        dest:*) line+=" $(destination_text "${cell[${form#*:}]}") |" ;;
+        text:*) line+=" ${cell[${form#*:}]} |" ;;
+        code:*) line+=" \`${cell[${form#*:}]}\` |" ;;
         alone:* | run:*)
-            if [[ $spec == alone:* ]]; then
-                text=$(alone_text "${cell[${spec#*:}]}")
+            if [[ $form == alone:* ]]; then
+                text=$(alone_text "${cell[${form#*:}]}")
             else
-                text=$(reading_text "${spec#*:}" "$alone")
+                text=$(reading_text "${form#*:}" "$alone")
             fi
             # A reading as the one before it in the row is said so.
             if [[ $text == "$last" && $text != "—" ]]; then
@@ -106,7 +106,7 @@ render_row() {
     echo "$line"
 }
 
-# Table file $1 rendered: $2 the header line's cells, "|"-separated; the specs after it say
+# Table file $1 rendered: $2 the header line's cells, "|"-separated; the forms after it say
 # each column (render_row).
 render_table() {
     local table=$1 header=$2 rule
@@ -193,7 +193,7 @@ step_line() {
 
 # How each table of a document is rendered: its name | the table, from tests/system | the
 # column whose destination's alone run a reading is bold against (-: none) | the rendering's
-# header cells, ";" between | its cells, as render_row's specs.
+# header cells, ";" between | its cells, as render_row's forms.
 renderings=$(cat <<'RENDERINGS'
 name       | table            | bold        | header                                                                          | cells
 alone      | alone.table      | -           | standard output; the program alone                                              | dest:destination run:alone
@@ -210,16 +210,16 @@ RENDERINGS
 # Table $1 rendered.
 render() {
     local -A cell=()
-    local header render_destination='' specs
+    local header render_destination='' forms
     case $1 in
     every-runtime) render_every_runtime && return ;;
     steps) render_steps && return ;;
     esac
     table_find <(echo "$renderings") name "$1" || { err "no table $1" && return 1; }
-    header=${cell[header]//; /|} specs=${cell[cells]}
+    header=${cell[header]//; /|} forms=${cell[cells]}
     [[ ${cell[bold]} == - ]] || render_destination=${cell[bold]}
-    # shellcheck disable=SC2086 # the specs, one a word
-    render_table "$here/${cell[table]}" "$header" $specs
+    # shellcheck disable=SC2086 # the forms, one a word
+    render_table "$here/${cell[table]}" "$header" $forms
 }
 
 # Each document's rendered tables checked ($1 check) or put in place ($1 write).
