@@ -70,7 +70,7 @@ cleanroom_image() {
     }
     logged "$work/$suite-image.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$image"
     tar=$root/src/build-release/hello.oci.tar
-    platform=$(cmake/toolchains/facts.sh googletest platform | awk '$1 == "native" { print $2 }')
+    platform=$(cmake/toolchains/facts.sh native platform)
     index=$(image_blob "$tar" "$(image_layout_index "$tar")") || return 1
     [[ $(jq -r '[.manifests[] | .platform | [.os, .architecture, .variant // empty] |
         join("/")] | join(" ")' <<<"$index") == "$platform" ]] || {

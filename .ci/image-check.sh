@@ -72,7 +72,7 @@ image_check_layout() {
             return 1
         fi
     done
-    native=$(cmake/toolchains/facts.sh googletest platform | awk '$1 == "native" { print $2 }')
+    native=$(cmake/toolchains/facts.sh native platform)
     image_check_archive "$tar" "$native" || return 1
     say "$tar: the index ($index) lists ${platforms% }, each one layer of /hello" \
         "(0755, 0:0, $date), the program as built, Entrypoint [\"/hello\"], version $version," \
@@ -85,7 +85,7 @@ image_check_layout() {
 # same).
 image_check_spdx() {
     local entry arch doc program triple sources expected package_cxx package_dev_suffix native
-    native=$(cmake/toolchains/facts.sh googletest arch | awk '$1 == "native" { print $2 }')
+    native=$(cmake/toolchains/facts.sh native arch)
     for entry in "${image_platforms[@]}"; do
         arch=${entry%%=*} doc=build/hello-$arch.spdx.json program=$(image_program "$arch")
         package_cxx=g++ package_dev_suffix=

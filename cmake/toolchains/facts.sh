@@ -4,6 +4,7 @@
 #   facts.sh [COLUMN...]        a line per architecture, in the order of the files' names: the
 #                               columns named, in that order; all of them if none is named
 #   facts.sh cross [COLUMN...]  the same for the cross-built ones alone
+#   facts.sh native [COLUMN...] the same for this machine's own alone
 #   facts.sh tree ARCH BUILD [CROSS-TREES]
 #                               the build tree whose app/hello is ARCH's program in BUILD's image
 # The columns, as all of them come: arch triple cpu googletest platform machine. arch is the
@@ -16,7 +17,7 @@ set -euo pipefail
 export LC_ALL=C
 dir=$(dirname "$0")
 columns=(arch triple cpu googletest platform machine)
-usage="usage: facts.sh [cross] [COLUMN...] | tree ARCH BUILD [CROSS-TREES]; columns: ${columns[*]}"
+usage="usage: facts.sh [cross | native] [COLUMN...] | tree ARCH BUILD [CROSS-TREES]; columns: ${columns[*]}"
 
 fail() {
     printf 'facts.sh: %s\n' "$*" >&2
@@ -24,7 +25,8 @@ fail() {
 }
 
 # The line of file $1, if it is an architecture's (one that sets hello_triple) and of those
-# asked for, cross-built ones alone where $cross is 1: the columns of array `asked`.
+# asked for (those of $only: all, cross, or native, this machine's): the columns of array
+# `asked`.
 facts_line() {
     local line name re='^set\((hello_[a-z_]+) ("([^"]*)"|([^" ]+))\)$' googletest=package
     local -A fact=() value=()
@@ -46,7 +48,10 @@ facts_line() {
         googletest=${fact[hello_googletest]}
         [[ $googletest == source ]] || fail "$1: hello_googletest is not source"
     fi
-    ((!cross)) || [[ $googletest != native ]] || return 0
+    case $only in
+    cross) [[ $googletest != native ]] || return 0 ;;
+    native) [[ $googletest == native ]] || return 0 ;;
+    esac
     value=([arch]=$(basename "$1" .cmake) [triple]=${fact[hello_triple]}
         [cpu]=${fact[hello_qemu_cpu]:--} [googletest]=$googletest
         [platform]=${fact[hello_oci_platform]} [machine]=${fact[hello_elf_machine]})
@@ -78,7 +83,7 @@ facts_columns() {
     done
 }
 
-cross=0
+only=all
 case ${1-} in
 tree)
     (($# == 3 || $# == 4)) || fail "usage: facts.sh tree ARCH BUILD [CROSS-TREES]"
@@ -96,7 +101,7 @@ tree)
     fi
     ;;
 *)
-    [[ ${1-} != cross ]] || { cross=1 && shift; }
+    [[ ${1-} != cross && ${1-} != native ]] || { only=$1 && shift; }
     facts_columns "$@"
     lines=$(facts)
     [[ -z $lines ]] || echo "$lines"

@@ -361,11 +361,17 @@ table_names() {
 # The readings that the area's table (AREA/table) wants of row $1, in the associative array
 # `want`, by run; false if the table has no such row.
 table_want() {
-    local run
     local -A cell=()
+    local table_columns=()
     want=()
-    table_each_row "$system_dir/$system_area/table" true
-    table_find "$system_dir/$system_area/table" "${table_columns[0]}" "$1" || return 1
+    table_each_row "$system_dir/$system_area/table" table_want_row "$1"
+    ((${#want[@]}))
+}
+
+# The readings of the row in `cell` into `want`, where the row is the first named $1.
+table_want_row() {
+    local run
+    [[ ${#want[@]} == 0 && ${cell[${table_columns[0]}]} == "$1" ]] || return 0
     for run in $(table_runs); do
         want[$run]=$(wanted "$([[ $run == echo ]] && echo echo || echo flush)" "$run")
     done
