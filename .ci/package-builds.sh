@@ -32,15 +32,19 @@ i386_check() {
     package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
 
-# The package built with its tests by sbuild from an i386 buildd tarball of this machine's
-# release, under the 32-bit personality an i386 build machine has, so that uname, and so CMake,
-# says i686.
-step_i386() {
+# The package built with its tests by sbuild from an i386 buildd tarball of release $1, under
+# the 32-bit personality an i386 build machine has, so that uname, and so CMake, says i686;
+# then check $2 on it. In a subshell: the settings are for this build alone.
+i386_build() (
     # mmdebstrap asks it whether this machine runs i386 programs.
     install_missing arch-test
     chroot_arch=i386
     package_personality=(linux32)
-    sbuild_build "$ci_release-i386" "$ci_release" i386_check --arch=i386
+    sbuild_build "$1-i386" "$1" "$2" --arch=i386
+)
+
+step_i386() {
+    i386_build "$ci_release" i386_check
 }
 
 # The cross build's target architecture.
@@ -66,9 +70,10 @@ crossbuild_check() {
     .ci/smoke.sh "qemu-$cpu-static" "$2/root/usr/bin/hello"
 }
 
-# The package cross-built by sbuild from a buildd tarball of this machine's release and
-# architecture, without tests, as the archive's cross-build check builds it.
-step_crossbuild() {
+# The package cross-built by sbuild from a buildd tarball of release $1 and this machine's
+# architecture, without tests, as the archive's cross-build check builds it; checked. In a
+# subshell: the settings are for this build alone.
+crossbuild_build() (
     local triple
     triple=$(cross_target "$crossbuild_arch" triple)
     # What runs the target's program here.
@@ -76,6 +81,10 @@ step_crossbuild() {
     # The cross compiler links its own copies of the C library and the C++ runtime.
     package_cxx=$triple-g++
     package_dev_suffix=-$crossbuild_arch-cross
-    sbuild_build "$ci_release-$crossbuild_arch-cross" "$ci_release" crossbuild_check \
+    sbuild_build "$1-$crossbuild_arch-cross" "$1" crossbuild_check \
         --host="$crossbuild_arch" --profiles=cross,nocheck
+)
+
+step_crossbuild() {
+    crossbuild_build "$ci_release"
 }

@@ -1,63 +1,220 @@
 # shellcheck shell=bash
-# Sourced by .ci/run for `--release SUITE`: the CI of this tree's last commit run as on a new
-# machine of another Debian release. The root is made once by mmdebstrap (variant important,
-# with git) from the Debian archive this machine's apt uses, kept in release_roots and reused;
-# the commit is cloned into it as /src, and the root made that of a mount namespace of its own
-# (pivot_root, not chroot: sbuild and podman make user namespaces, which a chrooted process
-# may not) over this machine's /dev, /proc and /sys, as a container's root is. The kernel, and
-# what it keeps machine-wide (binfmt_misc, cgroups, loop devices), stay this machine's.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# Sourced by .ci/step.sh: the release step, which makes a release of this commit in one folder,
+# build-ci/release, and the apt repository's indices and signatures, which the apt step also
+# makes for its own variants of it. The folder holds:
+#   hello-VERSION.tar.xz, .asc   the commit's source, and its detached signature
+#   hello-VERSION.oci.tar        the image of every architecture
+#   apt/                         the apt repository: pool/SUITE/ the .debs sbuild built for that
+#                                Debian release, dists/SUITE/ its indices, Release, InRelease
+#                                and Release.gpg
+#   hello-release-key.asc        the public key that signed them
+#   SHA256SUMS, .asc             the sums of the files above, and their signature
+# Signed with the key HELLO_RELEASE_KEY names in the GnuPG home HELLO_RELEASE_GNUPGHOME; with
+# neither set, with a key made for the run and thrown away after it, which is for tests alone.
+# shellcheck source=.ci/package-builds.sh
+. .ci/package-builds.sh
+# shellcheck source=.ci/image.sh
+. .ci/image.sh
 
-release_roots=/var/tmp/hello-ci-roots
+release_dir="build-ci/release"
+# The architectures of the repository's .debs, and how long its Release is valid once signed.
+release_arches=(amd64 i386 arm64)
+release_valid_days=30
+release_version=$(sed -n 's/^project(hello VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-# The root of release $1, made where it is missing; its path goes in release_root. One run
-# at a time makes or uses a root, and holds its lock (descriptor release_lock) while it runs.
-release_root_ready() {
-    local suite=$1 site security
-    release_root=$release_roots/$suite
-    mkdir -p "$release_roots"
-    exec {release_lock}>"$release_root.lock"
-    flock -n "$release_lock" || { err "another run uses $release_root"; return 1; }
-    [[ ! -x $release_root/usr/bin/git ]] || return 0
-    site=$(chroot_archive Debian) security=$(chroot_archive Debian-Security)
-    [[ -n $site ]] || { err "this machine's apt sources name no Debian archive"; return 1; }
-    install_missing mmdebstrap || return
-    rm -rf --one-file-system "$release_root"
-    mmdebstrap --variant=important --include=git,ca-certificates,procps "$suite" \
-        "$release_root.new" "deb $site $suite main" "deb $site $suite-updates main" \
-        ${security:+"deb $security $suite-security main"} || return
-    mv "$release_root.new" "$release_root"
+# A signing key made in new GnuPG home $1 for user id $2, without passphrase, expiring in a
+# day; its fingerprint in variable $3.
+release_throwaway_key() {
+    local fingerprint
+    install -d -m 700 "$1"
+    gpg --batch --quiet --homedir "$1" --passphrase '' --quick-gen-key "$2" ed25519 sign 1d
+    fingerprint=$(gpg --batch --homedir "$1" --with-colons --list-secret-keys |
+        awk -F: '$1 == "fpr" { print $10; exit }')
+    printf -v "$3" %s "$fingerprint"
 }
 
-# Runs .ci/run with the arguments after $1 in the root of release $1, with CI as the caller
-# has it and nothing else of the caller's environment; its status is the run's.
-release_run() {
-    local suite=$1
+# The key that signs: the maintainer's where the settings name one, a throwaway otherwise. gpg
+# signing with it goes in array release_gpg, its home in release_gnupg.
+release_key() {
+    local key=${HELLO_RELEASE_KEY-}
+    release_gnupg=${HELLO_RELEASE_GNUPGHOME-}
+    if [[ -z $release_gnupg$key ]]; then
+        new_work release_gnupg hello-gnupg
+        release_throwaway_key "$release_gnupg" "hello release, throwaway <hello@example.org>" key
+        say "signing with $key, a key made for this run alone: set HELLO_RELEASE_GNUPGHOME" \
+            "and HELLO_RELEASE_KEY to sign with yours"
+    elif [[ -z $release_gnupg || -z $key ]]; then
+        err "HELLO_RELEASE_GNUPGHOME and HELLO_RELEASE_KEY name the signing key together"
+        return 1
+    fi
+    release_gpg=(gpg --batch --quiet --homedir "$release_gnupg" --local-user "$key")
+}
+
+# gpg's agent, which signing started, is stopped: the step leaves no process.
+release_key_done() {
+    gpgconf --homedir "$release_gnupg" --kill gpg-agent
+}
+
+# Date $1, as date -d reads it, in the form of a Release file's fields.
+release_date() {
+    LC_ALL=C date -u -d "$1" '+%a, %d %b %Y %H:%M:%S UTC'
+}
+
+# The indices of suite $2 of apt repository $1, made by apt-ftparchive from the .debs in its
+# pool/$2: a Packages file for each architecture, and a Release dated $3 and valid until $4
+# (as date -d reads them), unsigned.
+apt_repo_index() {
+    local repo=$1 suite=$2 dists=$1/dists/$2 arch
+    rm -rf "$dists"
+    for arch in "${release_arches[@]}"; do
+        mkdir -p "$dists/main/binary-$arch"
+        (cd "$repo" && apt-ftparchive --arch "$arch" packages "pool/$suite") \
+            >"$dists/main/binary-$arch/Packages"
+        xz -k -T1 "$dists/main/binary-$arch/Packages"
+    done
+    (cd "$dists" && apt-ftparchive -o APT::FTPArchive::Release::Origin=hello \
+        -o APT::FTPArchive::Release::Label=hello -o APT::FTPArchive::Release::Suite="$suite" \
+        -o APT::FTPArchive::Release::Codename="$suite" \
+        -o APT::FTPArchive::Release::Architectures="${release_arches[*]}" \
+        -o APT::FTPArchive::Release::Components=main \
+        -o APT::FTPArchive::Release::Date="$(release_date "$3")" \
+        -o APT::FTPArchive::Release::Valid-Until="$(release_date "$4")" release .) \
+        >"$dists/Release.new"
+    mv "$dists/Release.new" "$dists/Release"
+}
+
+# Signs the Release of folder $1 (a suite's dists folder) with the gpg command after $1: inline
+# as InRelease, detached as Release.gpg.
+apt_repo_sign() {
+    local dists=$1
     shift
-    release_root_ready "$suite" || return
-    cp /etc/resolv.conf "$release_root/etc/resolv.conf"
-    rm -rf --one-file-system "$release_root/src"
-    git clone -q . "$release_root/src"
-    say "$suite: $(. "$release_root/etc/os-release" && echo "$PRETTY_NAME"), in $release_root," \
-        "commit $(git rev-parse --short HEAD)"
-    # shellcheck disable=SC2016 # for that shell
-    unshare --mount --propagation private bash -euc '
-        root=$1
-        shift
-        mount --bind "$root" "$root"
-        mount -t proc proc "$root/proc"
-        mount --rbind /sys "$root/sys"
-        mount --rbind /dev "$root/dev"
-        mount -t tmpfs tmpfs "$root/tmp"
-        mount -t tmpfs tmpfs "$root/run"
-        cd "$root"
-        mkdir -p .old-root
-        pivot_root . .old-root
-        umount -l /.old-root
-        rmdir /.old-root
-        cd /src
-        exec env -i HOME=/root LANG=C.UTF-8 TERM=dumb ${CI:+CI="$CI"} \
-            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            bash .ci/run "$@" </dev/null' sh "$release_root" "$@"
+    rm -f "$dists/InRelease" "$dists/Release.gpg"
+    "$@" --clearsign -o "$dists/InRelease" "$dists/Release"
+    "$@" --armor --detach-sign -o "$dists/Release.gpg" "$dists/Release"
+}
+
+# The source of tree $1's commit as hello-VERSION.tar.xz in folder $2: git archive's tar, whose
+# dates are the commit's and whose modes are git's, so its bytes depend on the commit alone.
+release_tarball() {
+    git -C "$1" archive --format=tar --prefix="hello-$release_version/" HEAD |
+        xz -T1 -6 >"$2/hello-$release_version.tar.xz"
+}
+
+# The .debs of every release and architecture, built and checked from this commit by the
+# package steps' builds, made now where they are missing; each build's folder's path goes in
+# array release_builds. The i386 and arm64 builds of other releases than this machine's have
+# the checks that need no chroot of that release.
+release_i386_check() {
+    sbuild_tests_ran "$(echo "$1"/*.build)"
+    check_package "$1" "$2"
+    builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
+}
+release_debs() {
+    local suite
+    release_builds=()
+    for suite in "${ci_releases[@]}"; do
+        sbuild_current "$suite-$ci_arch" || package_release "$suite"
+        sbuild_current "$suite-i386" || i386_build "$suite" release_i386_check
+        sbuild_current "$suite-$crossbuild_arch-cross" || crossbuild_build "$suite"
+        release_builds+=("$sbuild_kept/$suite-$ci_arch" "$sbuild_kept/$suite-i386"
+            "$sbuild_kept/$suite-$crossbuild_arch-cross")
+    done
+}
+
+# The release of this commit in folder $1 (made anew), signed with release_gpg.
+release_make() {
+    local dir=$1 build suite repo=$1/apt file
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    release_tarball . "$dir"
+    cp build/hello.oci.tar "$dir/hello-$release_version.oci.tar"
+    for build in "${release_builds[@]}"; do
+        suite=${build##*/} suite=${suite%%-*}
+        mkdir -p "$repo/pool/$suite"
+        cp "$build"/hello-strict_*.deb "$repo/pool/$suite/"
+    done
+    for suite in "${ci_releases[@]}"; do
+        apt_repo_index "$repo" "$suite" now "now + $release_valid_days days"
+        apt_repo_sign "$repo/dists/$suite" "${release_gpg[@]}"
+    done
+    "${release_gpg[@]}" --armor --export >"$dir/hello-release-key.asc"
+    (cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum) \
+        >"$dir/SHA256SUMS"
+    for file in "$dir/hello-$release_version.tar.xz" "$dir/SHA256SUMS"; do
+        "${release_gpg[@]}" --armor --detach-sign -o "$file.asc" "$file"
+    done
+}
+
+# Folder $1 is a whole release of this commit, as a user checks one: each signature good by
+# the key it carries, each sum right, a .deb for each release and architecture of this version,
+# the image this tree's, and the tarball the same bytes as a fresh clone's (work folder $2).
+release_check() {
+    local dir=$1 work=$2 suite arch deb pair signed
+    gpg --batch --quiet --dearmor <"$dir/hello-release-key.asc" >"$work/key.gpg"
+    # Each signature, and the file it signs where it is detached.
+    signed=("hello-$release_version.tar.xz.asc hello-$release_version.tar.xz"
+        "SHA256SUMS.asc SHA256SUMS")
+    for suite in "${ci_releases[@]}"; do
+        signed+=("apt/dists/$suite/InRelease" "apt/dists/$suite/Release.gpg apt/dists/$suite/Release")
+    done
+    for pair in "${signed[@]}"; do
+        read -ra pair <<<"$pair"
+        (cd "$dir" && gpgv --quiet --keyring "$work/key.gpg" "${pair[@]}") 2>"$work/gpgv.log" || {
+            cat "$work/gpgv.log" >&2
+            err "$dir/${pair[0]} is not a good signature by hello-release-key.asc"
+            return 1
+        }
+    done
+    (cd "$dir" && sha256sum --quiet --strict -c SHA256SUMS)
+    for suite in "${ci_releases[@]}"; do
+        for arch in "${release_arches[@]}"; do
+            deb=$dir/apt/pool/$suite/hello-strict_${release_version}_$arch.deb
+            [[ $(dpkg-deb -f "$deb" Architecture Version 2>/dev/null) == \
+                "Architecture: $arch"$'\n'"Version: $release_version" ]] || {
+                err "the release lacks the $suite $arch .deb of version $release_version"
+                return 1
+            }
+        done
+    done
+    cmp "$dir/hello-$release_version.oci.tar" build/hello.oci.tar
+    git clone --quiet . "$work/clone"
+    release_tarball "$work/clone" "$work"
+    cmp "$dir/hello-$release_version.tar.xz" "$work/hello-$release_version.tar.xz" >&2 || {
+        err "a fresh clone's tarball differs from the release's"
+        return 1
+    }
+    say "$dir: $(sed 's/^[0-9a-f]* *//' "$dir/SHA256SUMS" | grep -vc '^apt/dists/') files and" \
+        "the repository's indices, each sum right, signed; the tarball, sha256" \
+        "$(sha256sum <"$dir/hello-$release_version.tar.xz" | cut -c1-16)…, the same bytes from a" \
+        "fresh clone"
+}
+
+# Is the release folder one of this commit's, checked? Says so if it is.
+release_current() {
+    [[ -f $release_dir.commit && $(<"$release_dir.commit") == "$(git rev-parse HEAD)" ]] ||
+        return 1
+    say "the release of $(git rev-parse --short HEAD) in $release_dir, checked"
+}
+
+# The release of this commit in build-ci/release, from the .debs and the image the steps
+# before built (made here where they did not), checked; stamped with the commit once checked.
+release_built() {
+    local work
+    release_current && return
+    release_debs
+    image_install
+    logged "$ci_work/image.log" image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
+    install_missing apt-utils gnupg xz-utils
+    release_key
+    rm -f "$release_dir.commit"
+    release_make "$release_dir"
+    release_key_done
+    new_work work hello-release
+    release_check "$release_dir" "$work"
+    git rev-parse HEAD >"$release_dir.commit"
+}
+
+step_release() {
+    rm -f "$release_dir.commit"
+    release_built
 }

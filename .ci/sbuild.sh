@@ -14,6 +14,9 @@ package_personality=()
 # packages its static libraries come from (a cross toolchain's own), for check_package.
 package_cxx=g++
 package_dev_suffix=
+# A command that changes the clone's tree before its source package is made (given its path),
+# for a build of something other than the commit; none where empty.
+sbuild_source_edit=
 # The one test whose rows need /dev/fuse, which sbuild's /dev lacks.
 fuse_table=CountsAnErrorTheFilesystemGivesAtClose
 
@@ -38,6 +41,7 @@ sbuild_build() {
     new_work work "hello-sbuild-$name"
     chmod 755 "$work"
     git clone --quiet . "$work/src"
+    [[ -z $sbuild_source_edit ]] || "$sbuild_source_edit" "$work/src"
     (cd "$work" && dpkg-source --build src >/dev/null)
     out=$work/build/out
     install -d -o "$sbuild_user" "$work/build" "$out"

@@ -1,0 +1,4 @@
+# shellcheck shell=bash
+step_apt() {
+    :
+}

@@ -1,0 +1,63 @@
+# shellcheck shell=bash
+# Sourced by .ci/run for `--release SUITE`: the CI of this tree's last commit run as on a new
+# machine of another Debian release. The root is made once by mmdebstrap (variant important,
+# with git) from the Debian archive this machine's apt uses, kept in release_roots and reused;
+# the commit is cloned into it as /src, and the root made that of a mount namespace of its own
+# (pivot_root, not chroot: sbuild and podman make user namespaces, which a chrooted process
+# may not) over this machine's /dev, /proc and /sys, as a container's root is. The kernel, and
+# what it keeps machine-wide (binfmt_misc, cgroups, loop devices), stay this machine's.
+# shellcheck source=.ci/chroot.sh
+. .ci/chroot.sh
+
+release_roots=/var/tmp/hello-ci-roots
+
+# The root of release $1, made where it is missing; its path goes in release_root. One run
+# at a time makes or uses a root, and holds its lock (descriptor release_lock) while it runs.
+release_root_ready() {
+    local suite=$1 site security
+    release_root=$release_roots/$suite
+    mkdir -p "$release_roots"
+    exec {release_lock}>"$release_root.lock"
+    flock -n "$release_lock" || { err "another run uses $release_root"; return 1; }
+    [[ ! -x $release_root/usr/bin/git ]] || return 0
+    site=$(chroot_archive Debian) security=$(chroot_archive Debian-Security)
+    [[ -n $site ]] || { err "this machine's apt sources name no Debian archive"; return 1; }
+    install_missing mmdebstrap || return
+    rm -rf --one-file-system "$release_root"
+    mmdebstrap --variant=important --include=git,ca-certificates,procps "$suite" \
+        "$release_root.new" "deb $site $suite main" "deb $site $suite-updates main" \
+        ${security:+"deb $security $suite-security main"} || return
+    mv "$release_root.new" "$release_root"
+}
+
+# Runs .ci/run with the arguments after $1 in the root of release $1, with CI as the caller
+# has it and nothing else of the caller's environment; its status is the run's.
+release_run() {
+    local suite=$1
+    shift
+    release_root_ready "$suite" || return
+    cp /etc/resolv.conf "$release_root/etc/resolv.conf"
+    rm -rf --one-file-system "$release_root/src"
+    git clone -q . "$release_root/src"
+    say "$suite: $(. "$release_root/etc/os-release" && echo "$PRETTY_NAME"), in $release_root," \
+        "commit $(git rev-parse --short HEAD)"
+    # shellcheck disable=SC2016 # for that shell
+    unshare --mount --propagation private bash -euc '
+        root=$1
+        shift
+        mount --bind "$root" "$root"
+        mount -t proc proc "$root/proc"
+        mount --rbind /sys "$root/sys"
+        mount --rbind /dev "$root/dev"
+        mount -t tmpfs tmpfs "$root/tmp"
+        mount -t tmpfs tmpfs "$root/run"
+        cd "$root"
+        mkdir -p .old-root
+        pivot_root . .old-root
+        umount -l /.old-root
+        rmdir /.old-root
+        cd /src
+        exec env -i HOME=/root LANG=C.UTF-8 TERM=dumb ${CI:+CI="$CI"} \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            bash .ci/run "$@" </dev/null' sh "$release_root" "$@"
+}
