@@ -24,11 +24,13 @@ chroot_archive() {
 # Runs the command after $1 with /proc, /sys, this machine's /dev (for /dev/full, the
 # pseudo-terminals and /dev/fuse; with chroot_fuse set, that device node over its /dev/fuse)
 # and a fresh /tmp mounted in chroot $1, in a mount namespace of its own: the mounts go when
-# the command ends. The step's TMPDIR is not there in the chroot.
+# the command ends. The step's TMPDIR is not there in the chroot. Where chroot_wrap is set,
+# that command runs it all (nsenter into a network namespace, say).
 chroot_fuse=
+chroot_wrap=()
 chroot_mounted() {
     # shellcheck disable=SC2016 # for that shell
-    unshare --mount --propagation private sh -euc 'root=$1 fuse=$2
+    "${chroot_wrap[@]}" unshare --mount --propagation private sh -euc 'root=$1 fuse=$2
         shift 2
         mount -t proc proc "$root/proc"
         mount -t sysfs sysfs "$root/sys"

@@ -6,13 +6,6 @@
 # shellcheck source=tests/system/fixtures/layout.sh
 . tests/system/fixtures/layout.sh
 
-# The first fenced code block after the README line that starts with $1.
-readme_block() {
-    awk -v intro="$1" 'index($0, intro) == 1 { found = 1; next }
-        found && /^```/ { if (inside) exit; inside = 1; next }
-        inside { print }' README.md
-}
-
 # The README's prerequisites (and git), less GoogleTest, then its run command, on a clone: a
 # user's build needs no test dependency. Then GoogleTest, and the test command.
 cleanroom_readme() {

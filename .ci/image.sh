@@ -10,7 +10,7 @@
 
 # What the image, its checks, the registry and the runtime take; the cross compilers and qemu
 # come on top.
-image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc qemu-user-static
+image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc qemu-user-static gnupg
     binfmt-support)
 
 # Installs what is missing; docker-registry's package would start a registry on every address,

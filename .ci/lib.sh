@@ -62,6 +62,13 @@ readme_prerequisites() {
         sed 's/^apt-get install //'
 }
 
+# The first fenced code block after the README line that starts with $1.
+readme_block() {
+    awk -v intro="$1" 'index($0, intro) == 1 { found = 1; next }
+        found && /^```/ { if (inside) exit; inside = 1; next }
+        inside { print }' README.md
+}
+
 # What the steps use on this machine: the README's prerequisites (which the lint tests hold to
 # debian/control), what only developers' and CI's checks use, and what the Debian package's
 # build, checks and chroots take; the steps that need more (sbuild, qemu, the filesystems'

@@ -81,6 +81,9 @@ crossbuild_build() (
     # The cross compiler links its own copies of the C library and the C++ runtime.
     package_cxx=$triple-g++
     package_dev_suffix=-$crossbuild_arch-cross
+    # A cross build resolves with apt's solver, which sbuild copies from this machine into a
+    # chroot that lacks it: one of another release could not run that copy.
+    sbuild_tarball_packages=(apt-utils)
     sbuild_build "$1-$crossbuild_arch-cross" "$1" crossbuild_check \
         --host="$crossbuild_arch" --profiles=cross,nocheck
 )

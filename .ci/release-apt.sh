@@ -1,4 +1,281 @@
 # shellcheck shell=bash
+# Sourced by .ci/step.sh: the apt step. The release's apt repository (.ci/release.sh) served by
+# lighttpd on port 80 of a network namespace of the step's own, where fresh chroots of each
+# Debian release reach it and nothing else. In each, hello-strict is installed as a user
+# installs it, run, upgraded to a next version and purged; then every tampered repository of
+# the table below is refused, with nothing installed.
+# shellcheck source=.ci/release.sh
+. .ci/release.sh
+
+# A row each: the change made to the release's repository after it was signed (apt_tamper_NAME
+# makes it, in the served folder $1 for suite $2) | the apt-get command that refuses it | what
+# apt says (an extended regular expression; {suite} is the release's codename).
+apt_tampers=$(cat <<'EOF'
+TAMPER          | REFUSED BY | MESSAGE
+release-changed | update     | InRelease: The following signatures were invalid: BADSIG
+deb-swapped     | install    | hello-strict_.*\.deb +Hash Sum mismatch
+unsigned        | update     | The repository 'http://127\.0\.0\.1 {suite} Release' is not signed\.
+expired         | update     | Release file for http://127\.0\.0\.1/dists/{suite}/InRelease is expired \(invalid since
+other-key       | update     | The following signatures couldn't be verified because the public key is not available: NO_PUBKEY
+EOF
+)
+
+# A line of the Release changed, in both of its signed forms.
+apt_tamper_release-changed() {
+    sed -i 's/^Label: hello$/Label: hello, changed/' "$1/dists/$2/Release" "$1/dists/$2/InRelease"
+}
+
+# This machine's .deb in the pool replaced by one of the same size with a byte changed.
+apt_tamper_deb-swapped() {
+    local deb=$1/pool/$2/hello-strict_${release_version}_$ci_arch.deb at byte
+    at=$(($(stat -c %s "$deb") - 100))
+    byte=$(od -An -tx1 -j "$at" -N1 "$deb" | tr -d ' ')
+    if [[ $byte == 58 ]]; then byte=Y; else byte=X; fi
+    printf %s "$byte" | dd of="$deb" bs=1 seek="$at" conv=notrunc status=none
+}
+
+apt_tamper_unsigned() {
+    rm "$1/dists/$2/InRelease" "$1/dists/$2/Release.gpg"
+}
+
+# Signed by the release's key, but dated so that it is no longer valid.
+apt_tamper_expired() {
+    apt_repo_index "$1" "$2" "now - 40 days" "now - 10 days"
+    apt_repo_sign "$1/dists/$2" "${release_gpg[@]}"
+}
+
+apt_tamper_other-key() {
+    apt_repo_sign "$1/dists/$2" "${apt_other_gpg[@]}"
+}
+
+# The network namespace the server and the chroots share, with its loopback up; its holder's
+# process id in apt_net, and chroot_run enters it.
+apt_net_start() {
+    local ready=$1/net-ready
+    # shellcheck disable=SC2016 # for that shell
+    unshare --net sh -c 'ip link set lo up && touch "$1" && exec sleep infinity' sh "$ready" &
+    apt_net=$!
+    until [[ -e $ready ]]; do
+        kill -0 "$apt_net" 2>/dev/null || { err "the network namespace could not be made"; return 1; }
+        sleep 0.05
+    done
+    chroot_wrap=(nsenter --target "$apt_net" --net)
+}
+
+# lighttpd serving folder $1 at http://127.0.0.1/ in the namespace, its settings and log in
+# folder $2; its process id in apt_server, once it answers.
+apt_server_start() {
+    local tries=0
+    cat >"$2/lighttpd.conf" <<EOF
+server.document-root = "$1"
+server.bind = "127.0.0.1"
+server.port = 80
+server.errorlog = "$2/lighttpd.log"
+mimetype.assign = ("" => "application/octet-stream")
+EOF
+    "${chroot_wrap[@]}" lighttpd -D -f "$2/lighttpd.conf" </dev/null >>"$2/lighttpd.out" 2>&1 &
+    apt_server=$!
+    until "${chroot_wrap[@]}" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80' 2>/dev/null; do
+        if ! kill -0 "$apt_server" 2>/dev/null || ((++tries > 100)); then
+            cat "$2"/lighttpd.* >&2
+            err "lighttpd did not start"
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# Stops background job $1 by its process id, and waits for it.
+apt_stop() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# Folder $1 served as it is made from the release's repository: its pool and indices copied,
+# with nothing else.
+apt_serve() {
+    rm -rf "$apt_www"
+    cp -a "$1" "$apt_www"
+}
+
+# Chroot $1 of release $2 set as the README has a user set it: the release's key where its
+# sources file's Signed-By names, and that file, with the address where the step serves the
+# release and with release $2, the only source apt has.
+apt_user_sources() {
+    local sources key
+    sources=$(readme_block "<!-- CI serves the release")
+    key=$(sed -n 's/^Signed-By: //p' <<<"$sources")
+    if [[ $key != /etc/apt/keyrings/* ]] || ! grep -q '^URIs: ' <<<"$sources" ||
+        ! grep -q '^Suites: ' <<<"$sources"; then
+        err "the README's sources file names no URIs, Suites or key in /etc/apt/keyrings:" \
+            "'$sources'"
+        return 1
+    fi
+    rm -f "$1/etc/apt/sources.list" "$1"/etc/apt/sources.list.d/*
+    install -d "$1/etc/apt/keyrings"
+    cp "$release_dir/hello-release-key.asc" "$1$key"
+    sed "s|^URIs: .*|URIs: http://127.0.0.1/|; s|^Suites: .*|Suites: $2|" <<<"$sources" \
+        >"$1/etc/apt/sources.list.d/hello-strict.sources"
+}
+
+# The files of chroot $1 that a package's install and purge may touch, but apt's lists, caches,
+# logs and dpkg's own records of what it did; a line each, with its type and mode.
+apt_files() {
+    (cd "$1" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./tmp \
+        -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log \
+        -o -path ./var/lib/dpkg \) -prune -o -printf '%y %m %p\n' | LC_ALL=C sort)
+}
+
+# apt-get with the arguments after $1 in chroot $1, its output in log $apt_log; its status.
+apt_in() {
+    local root=$1
+    shift
+    chroot_run "$root" apt-get -q -y -o Dpkg::Use-Pty=0 "$@" >>"$apt_log" 2>&1
+}
+
+# hello-strict's state in chroot $1 as dpkg has it ("installed", "config-files", ...; nothing
+# where dpkg knows it not), and its installed version, or nothing.
+apt_status() {
+    # shellcheck disable=SC2016 # dpkg-query's fields
+    chroot "$1" dpkg-query -W -f='${db:Status-Status}' hello-strict 2>/dev/null || true
+}
+apt_installed() {
+    # shellcheck disable=SC2016 # dpkg-query's fields
+    chroot "$1" dpkg-query -W -f='${db:Status-Status} ${Version}\n' hello-strict 2>/dev/null |
+        awk '$1 == "installed" { print $2 }'
+}
+
+# In chroot $1 of release $2, with the release served: hello-strict installed and run, then
+# upgraded to the next version in pool folder $3 and run, then purged, leaving the files as
+# they were.
+apt_cycle() {
+    local root=$1 suite=$2 next=$3 version
+    apt_log=$ci_work/$suite-cycle.log
+    apt_serve "$apt_release"
+    apt_files "$root" >"$ci_work/$suite-before"
+    if ! { apt_in "$root" update && apt_in "$root" install hello-strict; }; then
+        cat "$apt_log" >&2
+        err "$suite: apt-get could not install hello-strict from the repository"
+        return 1
+    fi
+    version=$(apt_installed "$root")
+    [[ $version == "$release_version" ]] || { err "$suite: installed '$version'"; return 1; }
+    .ci/smoke.sh chroot "$root" /usr/bin/hello
+    cp "$next" "$apt_www/pool/$suite/"
+    apt_repo_index "$apt_www" "$suite" now "now + 1 day"
+    apt_repo_sign "$apt_www/dists/$suite" "${release_gpg[@]}"
+    if ! { apt_in "$root" update && apt_in "$root" upgrade; }; then
+        cat "$apt_log" >&2
+        err "$suite: apt-get could not upgrade hello-strict"
+        return 1
+    fi
+    version=$(apt_installed "$root")
+    [[ $version == "$apt_next_version" ]] || {
+        err "$suite: after apt-get upgrade hello-strict is at '$version', not $apt_next_version"
+        return 1
+    }
+    .ci/smoke.sh chroot "$root" /usr/bin/hello
+    apt_in "$root" purge hello-strict && apt_in "$root" clean || return
+    version=$(apt_status "$root")
+    if [[ -n $version && $version != not-installed ]]; then
+        err "$suite: hello-strict is $version after the purge"
+        return 1
+    fi
+    apt_files "$root" | diff "$ci_work/$suite-before" - >&2 || {
+        err "$suite: the purge left the files above changed"
+        return 1
+    }
+    say "$suite: installed $release_version from the repository, ran; upgraded to" \
+        "$apt_next_version, ran; purged, every file as before"
+}
+
+# The table's row named $3 for chroot $1 of release $2, refused by apt-get $4 saying $5: the
+# repository tampered with as a new user meets it, with no list or package kept from before.
+apt_tamper_row() {
+    local root=$1 suite=$2 name=$3 command=$4 message=${5//\{suite\}/$2} status=0
+    apt_log=$ci_work/$suite-$name.log
+    : >"$apt_log"
+    apt_serve "$apt_release"
+    "apt_tamper_$name" "$apt_www" "$suite"
+    rm -rf "$root"/var/lib/apt/lists/*
+    apt_in "$root" clean
+    apt_in "$root" update || status=$?
+    if [[ $command == install ]]; then
+        ((status == 0)) || { cat "$apt_log" >&2; err "$suite: $name: apt-get update failed"; return 1; }
+        apt_in "$root" install hello-strict || status=$?
+    fi
+    if ((status == 0)) || ! grep -Eq "$message" "$apt_log" || [[ -n $(apt_installed "$root") ]]; then
+        cat "$apt_log" >&2
+        err "$suite: $name: apt-get $command ended $status, its message not /$message/, or" \
+            "hello-strict installed"
+        return 1
+    fi
+    say "$suite: $name: refused by apt-get $command (exit $status):" \
+        "$(grep -Em1 "$message" "$apt_log" | cut -c1-150)"
+}
+
+# Cell $1 of a table's row, without the spaces around it.
+apt_trim() {
+    local cell=${1#"${1%%[![:space:]]*}"}
+    printf %s "${cell%"${cell##*[![:space:]]}"}"
+}
+
+# Each row of apt_tampers in chroot $1 of release $2.
+apt_tamper_rows() {
+    local name command message
+    while IFS='|' read -r name command message; do
+        [[ $(apt_trim "$name") != TAMPER ]] || continue
+        apt_tamper_row "$1" "$2" "$(apt_trim "$name")" "$(apt_trim "$command")" \
+            "$(apt_trim "$message")"
+    done <<<"$apt_tampers"
+}
+
+# The next version's changelog entry, in tree $1: the upgrade's package.
+apt_next_version=${release_version%.*}.$((${release_version##*.} + 1))
+apt_next_changelog() {
+    local entry
+    entry=$(printf '%s\n' "hello-strict ($apt_next_version) unstable; urgency=medium" '' \
+        '  * A next version, made by the apt step to try upgrades.' '' \
+        " -- The hello developers <hello@example.org>  $(LC_ALL=C date -u -R)" '')
+    printf '%s\n\n%s\n' "$entry" "$(cat "$1/debian/changelog")" >"$1/debian/changelog"
+}
+
+# The next version's .deb, built by sbuild without its tests from this machine's release; the
+# path goes in variable $1.
+apt_next_deb() {
+    local kept=$sbuild_kept/$ci_release-$ci_arch-next
+    sbuild_current "${kept##*/}" ||
+        sbuild_source_edit=apt_next_changelog sbuild_build "${kept##*/}" "$ci_release" \
+            check_package --profiles=nocheck
+    printf -v "$1" %s "$PWD/$(echo "$kept"/hello-strict_*.deb)"
+}
+
 step_apt() {
-    :
+    local work suite base root next
+    install_unstarted apt lighttpd
+    install_missing apt-utils gnupg iproute2
+    release_built
+    release_key kept
+    apt_release=$PWD/$release_dir/apt
+    apt_next_deb next
+    new_work work hello-apt
+    signing_key "$work/other-gnupg" "another key <other@example.org>" base
+    apt_other_gpg=(gpg --batch --quiet --homedir "$work/other-gnupg" --local-user "$base")
+    apt_www=$work/www
+    apt_net_start "$work"
+    apt_server_start "$apt_www" "$work"
+    for suite in "${ci_releases[@]}"; do
+        ci_tarball base "$suite" minbase
+        root=$work/$suite
+        chroot_enter "$root" "$suite" "$base"
+        apt_user_sources "$root" "$suite"
+        apt_cycle "$root" "$suite" "$next"
+        apt_tamper_rows "$root" "$suite"
+        apt_in "$root" clean
+        chroot_leave "$root"
+    done
+    apt_stop "$apt_server"
+    apt_stop "$apt_net"
+    signing_done "$release_gnupg"
+    signing_done "$work/other-gnupg"
 }

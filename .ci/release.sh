@@ -15,6 +15,8 @@
 . .ci/package-builds.sh
 # shellcheck source=.ci/image.sh
 . .ci/image.sh
+# shellcheck source=tests/system/fixtures/signing.sh
+. tests/system/fixtures/signing.sh
 
 release_dir="build-ci/release"
 # The architectures of the repository's .debs, and how long its Release is valid once signed.
@@ -22,27 +24,25 @@ release_arches=(amd64 i386 arm64)
 release_valid_days=30
 release_version=$(sed -n 's/^project(hello VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-# A signing key made in new GnuPG home $1 for user id $2, without passphrase, expiring in a
-# day; its fingerprint in variable $3.
-release_throwaway_key() {
-    local fingerprint
-    install -d -m 700 "$1"
-    gpg --batch --quiet --homedir "$1" --passphrase '' --quick-gen-key "$2" ed25519 sign 1d
-    fingerprint=$(gpg --batch --homedir "$1" --with-colons --list-secret-keys |
-        awk -F: '$1 == "fpr" { print $10; exit }')
-    printf -v "$3" %s "$fingerprint"
-}
-
-# The key that signs: the maintainer's where the settings name one, a throwaway otherwise. gpg
-# signing with it goes in array release_gpg, its home in release_gnupg.
+# The key that signs: the maintainer's where the settings name one, else the throwaway key in
+# release_throwaway, made anew where $1 is "new" (the release step's) and kept for the apt
+# step, whose test repositories it signs too. gpg signing with it goes in array release_gpg,
+# its home in release_gnupg.
+release_throwaway=$PWD/build-ci/release-gnupg
 release_key() {
     local key=${HELLO_RELEASE_KEY-}
     release_gnupg=${HELLO_RELEASE_GNUPGHOME-}
     if [[ -z $release_gnupg$key ]]; then
-        new_work release_gnupg hello-gnupg
-        release_throwaway_key "$release_gnupg" "hello release, throwaway <hello@example.org>" key
-        say "signing with $key, a key made for this run alone: set HELLO_RELEASE_GNUPGHOME" \
-            "and HELLO_RELEASE_KEY to sign with yours"
+        release_gnupg=$release_throwaway
+        if [[ $1 == new ]]; then
+            rm -rf "$release_gnupg"
+            signing_key "$release_gnupg" "hello release, throwaway <hello@example.org>" key
+            say "signing with $key, a key made for this run alone: set HELLO_RELEASE_GNUPGHOME" \
+                "and HELLO_RELEASE_KEY to sign with yours"
+        fi
+        key=$(gpg --batch --homedir "$release_gnupg" --with-colons --list-secret-keys 2>/dev/null |
+            awk -F: '$1 == "fpr" { print $10; exit }')
+        [[ -n $key ]] || { err "$release_gnupg holds no key: run the release step first"; return 1; }
     elif [[ -z $release_gnupg || -z $key ]]; then
         err "HELLO_RELEASE_GNUPGHOME and HELLO_RELEASE_KEY name the signing key together"
         return 1
@@ -50,10 +50,6 @@ release_key() {
     release_gpg=(gpg --batch --quiet --homedir "$release_gnupg" --local-user "$key")
 }
 
-# gpg's agent, which signing started, is stopped: the step leaves no process.
-release_key_done() {
-    gpgconf --homedir "$release_gnupg" --kill gpg-agent
-}
 
 # Date $1, as date -d reads it, in the form of a Release file's fields.
 release_date() {
@@ -205,10 +201,10 @@ release_built() {
     image_install
     logged "$ci_work/image.log" image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
     install_missing apt-utils gnupg xz-utils
-    release_key
+    release_key new
     rm -f "$release_dir.commit"
     release_make "$release_dir"
-    release_key_done
+    signing_done "$release_gnupg"
     new_work work hello-release
     release_check "$release_dir" "$work"
     git rev-parse HEAD >"$release_dir.commit"

@@ -17,6 +17,8 @@ package_dev_suffix=
 # A command that changes the clone's tree before its source package is made (given its path),
 # for a build of something other than the commit; none where empty.
 sbuild_source_edit=
+# Packages the build's chroot tarball has beyond buildd's.
+sbuild_tarball_packages=()
 # The one test whose rows need /dev/fuse, which sbuild's /dev lacks.
 fuse_table=CountsAnErrorTheFilesystemGivesAtClose
 
@@ -37,7 +39,7 @@ sbuild_build() {
     local name=$1 suite=$2 check=$3 kept=$sbuild_kept/$1 work tarball out
     shift 3
     sbuild_user_setup
-    ci_tarball tarball "$suite" buildd
+    ci_tarball tarball "$suite" buildd "${sbuild_tarball_packages[@]}"
     new_work work "hello-sbuild-$name"
     chmod 755 "$work"
     git clone --quiet . "$work/src"

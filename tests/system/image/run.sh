@@ -12,6 +12,8 @@
 . "$system_dir/fixtures/registry.sh"
 # shellcheck source=tests/system/fixtures/qemu.sh
 . "$system_dir/fixtures/qemu.sh"
+# shellcheck source=tests/system/fixtures/signing.sh
+. "$system_dir/fixtures/signing.sh"
 
 # The podman id of each architecture's image pulled back (image_round_trip).
 declare -A image_ids=()
@@ -75,13 +77,15 @@ image_line_name() {
     ! image_line_runs "$1" "$2" || echo "$row_name"
 }
 
-# The rows to run: each line of the table for each architecture it runs for.
+# The rows to run: each line of the table for each architecture it runs for, then each of the
+# table of signatures.
 area_rows() {
     local line arch cpu
     for line in "${image_arches[@]}"; do
         read -r arch cpu _ <<<"$line"
         table_each_row "$system_dir/image/table" image_line_name "$arch" "$cpu"
     done
+    table_each_row "$image_signatures" image_signature_name
 }
 
 # The id of the last container created after line $1 of podman's events log: podman 5 removes
@@ -141,12 +145,102 @@ image_arch_rows() {
         "$platform"
 }
 
+# --- the image signed
+
+image_signatures=$system_dir/image/signatures.table
+
+image_signature_name() {
+    echo "signature: ${cell[served]}"
+}
+
+# Layout tar $1 pushed whole to the registry as NAME:TAG $2, signed by the key of GnuPG home $3
+# whose fingerprint is $4, where given.
+image_signed_push() {
+    local sign=()
+    [[ -z ${4-} ]] || sign=(--sign-by "$4")
+    image_tool GNUPGHOME="${3-}" skopeo copy --quiet --all --preserve-digests \
+        --dest-tls-verify=false "${sign[@]}" "oci-archive:$1" "docker://$registry/$2"
+}
+
+# The registry serving, under its own name, what each row of the table of signatures names,
+# with skopeo signing to the lookaside folder that registries.d names for that registry; the
+# policy for podman in $image_dir/signed.json, and the image's digest in image_signed_digest.
+image_signatures_served() {
+    local tar=$1 key other lookaside=$image_dir/lookaside digest
+    signing_key "$image_dir/gnupg-key" "the image's key <image@example.org>" key
+    signing_key "$image_dir/gnupg-other" "another key <other@example.org>" other
+    registry_dir=$image_dir/signed-registry
+    on_free_port registry_on || {
+        err "the registry did not start:"
+        cat "$registry_dir/registry.log" >&2
+        return 1
+    }
+    # registries.d is read from /etc/containers alone: the area's own there, in its namespace.
+    mkdir -p "$image_dir/etc/registries.d"
+    printf 'docker:\n  %s:\n    lookaside: file://%s\n    lookaside-staging: file://%s\n' \
+        "$registry" "$lookaside" "$lookaside" >"$image_dir/etc/registries.d/hello.yaml"
+    mount --bind "$image_dir/etc" /etc/containers
+    gpg --batch --homedir "$image_dir/gnupg-key" --export "$key" >"$image_dir/key.gpg"
+    jq -n --arg registry "$registry" --arg key "$image_dir/key.gpg" '{default: [{type: "reject"}],
+        transports: {docker: {($registry): [{type: "signedBy", keyType: "GPGKeys",
+        keyPath: $key}]}}}' >"$image_dir/signed.json"
+    image_signed_digest=$(image_layout_index "$tar")
+    image_signed_push "$tar" "sig-signed:$version" "$image_dir/gnupg-key" "$key"
+    image_signed_push "$tar" "sig-unsigned:$version"
+    image_signed_push "$tar" "sig-other-key:$version" "$image_dir/gnupg-other" "$other"
+    # Another image, of one file that is not the program, pushed under the signed image's tag;
+    # the image's signature copied to where the other's would be.
+    image_signed_push "$tar" "sig-swapped:$version" "$image_dir/gnupg-key" "$key"
+    mkdir -p "$image_dir/other"
+    echo 'not the program' >"$image_dir/other/hello"
+    tar -C "$image_dir/other" -cf "$image_dir/other.tar" hello
+    image_podman import --quiet "$image_dir/other.tar" "localhost/other:$version" >/dev/null
+    image_podman push --quiet --tls-verify=false "localhost/other:$version" \
+        "docker://$registry/sig-swapped:$version"
+    digest=$(image_tool skopeo inspect --raw --tls-verify=false \
+        "docker://$registry/sig-swapped:$version" | sha256sum | cut -c1-64)
+    mkdir -p "$lookaside/sig-swapped@sha256=$digest"
+    cp "$lookaside/sig-swapped@${image_signed_digest/:/=}/signature-1" \
+        "$lookaside/sig-swapped@sha256=$digest/"
+    signing_done "$image_dir/gnupg-key"
+    signing_done "$image_dir/gnupg-other"
+    say "skopeo pushed the image signed by $key, unsigned, and signed by $other; the image" \
+        "under sig-swapped:$version is now sha256:$digest, with the image's signature"
+}
+
+# The row in `cell` of the table of signatures: podman pulls what the registry serves under the
+# row's name, under the policy, and runs what it pulled; what it refuses it must not keep.
+image_signature_row() {
+    local name=${cell[served]} ref status=0 line want
+    ref=$registry/sig-$name:$version
+    row_name="signature: $name"
+    row_dir=$(row_folder "$row_name")
+    mkdir -p "$row_dir"
+    : >"$row_dir/stored"
+    image_podman pull --quiet --tls-verify=false --signature-policy "$image_dir/signed.json" \
+        "$ref" >/dev/null 2>"$row_dir/podman.err" || status=$?
+    if ((status == 0)); then
+        image_podman run --rm --network=none "$ref" >"$row_dir/stored" \
+            2>"$row_dir/podman.err" || status=$?
+        image_podman rmi --force "$ref" >/dev/null
+    elif image_podman image exists "$ref"; then
+        fail_row "$row_name" "podman refused $ref, but keeps it"
+    fi
+    line=$(tail -n 1 "$row_dir/podman.err")
+    want=${cell[podman.error]//\{digest\}/$image_signed_digest}
+    [[ $want != *… ]] || line=${line:0:${#want}-1}…
+    check_run "$row_name" podman \
+        "$(printf 'exit %s, "%s", stored %s' "$status" "$line" "$(quoted "$row_dir/stored")")" \
+        "$(printf 'exit %s, "%s", stored "%s"' "${cell[podman.status]}" "$want" \
+            "${cell[podman.stored]}")"
+}
+
 # Every row runs, or skips saying why; program $1, the build folder $2.
 area_main() {
     local tar=$2/hello.oci.tar line
     program=$1
-    image_rows_can_run "$tar" "podman, skopeo, runc, docker-registry, jq" podman skopeo runc \
-        docker-registry jq || return 0
+    image_rows_can_run "$tar" "podman, skopeo, runc, docker-registry, jq, gpg" podman skopeo \
+        runc docker-registry jq gpg || return 0
     image_podman_setup "$PWD/podman"
     say "the program: $program; the image: $tar; podman's default log driver:" \
         "$(image_podman info --format '{{.Host.LogDriver}}')"
@@ -154,5 +248,8 @@ area_main() {
     for line in "${image_arches[@]}"; do
         image_arch_rows "$line" "$tar" </dev/null
     done
+    image_signatures_served "$tar"
+    table_each_row "$image_signatures" image_signature_row
+    registry_stop
     image_podman_end
 }
