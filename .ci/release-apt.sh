@@ -40,7 +40,7 @@ apt_tamper_unsigned() {
 
 # Signed by the release's key, but dated so that it is no longer valid.
 apt_tamper_expired() {
-    apt_repo_index "$1" "$2" "now - 40 days" "now - 10 days"
+    apt_repo_index "$1" "$2" -10
     apt_repo_sign "$1/dists/$2" "${release_gpg[@]}"
 }
 
@@ -71,6 +71,8 @@ server.document-root = "$1"
 server.bind = "127.0.0.1"
 server.port = 80
 server.errorlog = "$2/lighttpd.log"
+# Each variant of the repository replaces files under the same names: no cached stat.
+server.stat-cache-engine = "disable"
 mimetype.assign = ("" => "application/octet-stream")
 EOF
     "${chroot_wrap[@]}" lighttpd -D -f "$2/lighttpd.conf" </dev/null >>"$2/lighttpd.out" 2>&1 &
@@ -162,7 +164,7 @@ apt_cycle() {
     [[ $version == "$release_version" ]] || { err "$suite: installed '$version'"; return 1; }
     .ci/smoke.sh chroot "$root" /usr/bin/hello
     cp "$next" "$apt_www/pool/$suite/"
-    apt_repo_index "$apt_www" "$suite" now "now + 1 day"
+    apt_repo_index "$apt_www" "$suite" 1
     apt_repo_sign "$apt_www/dists/$suite" "${release_gpg[@]}"
     if ! { apt_in "$root" update && apt_in "$root" upgrade; }; then
         cat "$apt_log" >&2

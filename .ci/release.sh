@@ -51,14 +51,9 @@ release_key() {
 }
 
 
-# Date $1, as date -d reads it, in the form of a Release file's fields.
-release_date() {
-    LC_ALL=C date -u -d "$1" '+%a, %d %b %Y %H:%M:%S UTC'
-}
-
 # The indices of suite $2 of apt repository $1, made by apt-ftparchive from the .debs in its
-# pool/$2: a Packages file for each architecture, and a Release dated $3 and valid until $4
-# (as date -d reads them), unsigned.
+# pool/$2: a Packages file for each architecture, and a Release dated now and valid for $3
+# days after (before, if negative), unsigned.
 apt_repo_index() {
     local repo=$1 suite=$2 dists=$1/dists/$2 arch
     rm -rf "$dists"
@@ -73,9 +68,7 @@ apt_repo_index() {
         -o APT::FTPArchive::Release::Codename="$suite" \
         -o APT::FTPArchive::Release::Architectures="${release_arches[*]}" \
         -o APT::FTPArchive::Release::Components=main \
-        -o APT::FTPArchive::Release::Date="$(release_date "$3")" \
-        -o APT::FTPArchive::Release::Valid-Until="$(release_date "$4")" release .) \
-        >"$dists/Release.new"
+        -o APT::FTPArchive::Release::ValidTime=$(($3 * 86400)) release .) >"$dists/Release.new"
     mv "$dists/Release.new" "$dists/Release"
 }
 
@@ -130,12 +123,13 @@ release_make() {
         cp "$build"/hello-strict_*.deb "$repo/pool/$suite/"
     done
     for suite in "${ci_releases[@]}"; do
-        apt_repo_index "$repo" "$suite" now "now + $release_valid_days days"
+        apt_repo_index "$repo" "$suite" "$release_valid_days"
         apt_repo_sign "$repo/dists/$suite" "${release_gpg[@]}"
     done
     "${release_gpg[@]}" --armor --export >"$dir/hello-release-key.asc"
     (cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum) \
-        >"$dir/SHA256SUMS"
+        >"$ci_work/SHA256SUMS"
+    mv "$ci_work/SHA256SUMS" "$dir/SHA256SUMS"
     for file in "$dir/hello-$release_version.tar.xz" "$dir/SHA256SUMS"; do
         "${release_gpg[@]}" --armor --detach-sign -o "$file.asc" "$file"
     done
