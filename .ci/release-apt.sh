@@ -8,15 +8,16 @@
 . .ci/release.sh
 
 # A row each: the change made to the release's repository after it was signed (apt_tamper_NAME
-# makes it, in the served folder $1 for suite $2) | the apt-get command that refuses it | what
-# apt says (an extended regular expression; {suite} is the release's codename).
+# makes it, in the served folder $1 for suite $2) | the apt-get command that refuses it | then
+# for each Debian release, what its apt says (an extended regular expression; SUITE: the
+# release's codename; "the same": the cell to its left). Debian 13's apt checks signatures with sqv, not gpgv.
 apt_tampers=$(cat <<'EOF'
-TAMPER          | REFUSED BY | MESSAGE
-release-changed | update     | InRelease: The following signatures were invalid: BADSIG
-deb-swapped     | install    | hello-strict_.*\.deb +Hash Sum mismatch
-unsigned        | update     | The repository 'http://127\.0\.0\.1 {suite} Release' is not signed\.
-expired         | update     | Release file for http://127\.0\.0\.1/dists/{suite}/InRelease is expired \(invalid since
-other-key       | update     | The following signatures couldn't be verified because the public key is not available: NO_PUBKEY
+TAMPER          | REFUSED BY | bookworm                                                                                         | trixie
+release-changed | update     | InRelease: The following signatures were invalid: BADSIG                                         | InRelease: Sub-process /usr/bin/sqv returned an error code \(1\), error message is: Verifying signature: +Message has been manipulated
+deb-swapped     | install    | hello-strict_.*\.deb +Hash Sum mismatch                                                           | the same
+unsigned        | update     | The repository 'http://127\.0\.0\.1 SUITE Release' is not signed\.                                | the same
+expired         | update     | Release file for http://127\.0\.0\.1/dists/SUITE/InRelease is expired \(invalid since              | the same
+other-key       | update     | The following signatures couldn't be verified because the public key is not available: NO_PUBKEY | InRelease: Sub-process /usr/bin/sqv returned an error code \(1\), error message is: Missing key [0-9A-F]{40}, which is needed to verify signature\.
 EOF
 )
 
@@ -194,7 +195,7 @@ apt_cycle() {
 # The table's row named $3 for chroot $1 of release $2, refused by apt-get $4 saying $5: the
 # repository tampered with as a new user meets it, with no list or package kept from before.
 apt_tamper_row() {
-    local root=$1 suite=$2 name=$3 command=$4 message=${5//\{suite\}/$2} status=0
+    local root=$1 suite=$2 name=$3 command=$4 message=${5//SUITE/$2} status=0
     apt_log=$ci_work/$suite-$name.log
     : >"$apt_log"
     apt_serve "$apt_release"
@@ -222,14 +223,27 @@ apt_trim() {
     printf %s "${cell%"${cell##*[![:space:]]}"}"
 }
 
-# Each row of apt_tampers in chroot $1 of release $2.
+# Each row of apt_tampers in chroot $1 of release $2, with the message of that release's column;
+# every row runs, and any that failed fails the step after them.
 apt_tamper_rows() {
-    local name command message
-    while IFS='|' read -r name command message; do
-        [[ $(apt_trim "$name") != TAMPER ]] || continue
-        apt_tamper_row "$1" "$2" "$(apt_trim "$name")" "$(apt_trim "$command")" \
-            "$(apt_trim "$message")"
+    local line cells columns=() column failed=0
+    local -A row
+    while IFS= read -r line; do
+        IFS='|' read -ra cells <<<"$line"
+        for column in "${!cells[@]}"; do cells[column]=$(apt_trim "${cells[column]}"); done
+        if ((${#columns[@]} == 0)); then
+            columns=("${cells[@]}")
+            continue
+        fi
+        row=()
+        for column in "${!columns[@]}"; do
+            [[ ${cells[column]-} != "the same" ]] || cells[column]=${cells[column - 1]}
+            row[${columns[column]}]=${cells[column]-}
+        done
+        [[ -n ${row[$2]-} ]] || { err "the tamper table has no column $2"; return 1; }
+        apt_tamper_row "$1" "$2" "${row[TAMPER]}" "${row[REFUSED BY]}" "${row[$2]}" || failed=1
     done <<<"$apt_tampers"
+    ((failed == 0))
 }
 
 # The next version's changelog entry, in tree $1: the upgrade's package.
