@@ -164,9 +164,10 @@ image_signed_push() {
 
 # The registry serving, under its own name, what each row of the table of signatures names,
 # with skopeo signing to the lookaside folder that registries.d names for that registry; the
-# policy for podman in $image_dir/signed.json, and the image's digest in image_signed_digest.
+# policy for podman in $image_dir/signed.json, the image's digest and version in
+# image_signed_digest and version.
 image_signatures_served() {
-    local tar=$1 key other lookaside=$image_dir/lookaside digest
+    local tar=$1 key other lookaside=$image_dir/lookaside digest index
     signing_key "$image_dir/gnupg-key" "the image's key <image@example.org>" key
     signing_key "$image_dir/gnupg-other" "another key <other@example.org>" other
     registry_dir=$image_dir/signed-registry
@@ -184,7 +185,8 @@ image_signatures_served() {
     jq -n --arg registry "$registry" --arg key "$image_dir/key.gpg" '{default: [{type: "reject"}],
         transports: {docker: {($registry): [{type: "signedBy", keyType: "GPGKeys",
         keyPath: $key}]}}}' >"$image_dir/signed.json"
-    image_signed_digest=$(image_layout_index "$tar")
+    image_index_version "$tar"
+    image_signed_digest=$index
     image_signed_push "$tar" "sig-signed:$version" "$image_dir/gnupg-key" "$key"
     image_signed_push "$tar" "sig-unsigned:$version"
     image_signed_push "$tar" "sig-other-key:$version" "$image_dir/gnupg-other" "$other"
