@@ -100,7 +100,7 @@ docker_pulled_runs() {
 # pulled back by the index's digest for each platform, each image the one of its config, run,
 # and removed.
 docker_round_trip() {
-    local tar=$1 index version line arch cpu platform want id loaded
+    local tar=$1 index version line arch cpu platform want id loaded trust
     image_index_version "$tar"
     loaded=$(docker_client load -q -i "$tar")
     [[ $loaded == "Loaded image: hello:$version" ]] || {
@@ -127,9 +127,17 @@ docker_round_trip() {
         # The daemon holds one image a name by digest: the next platform's pull wants it free.
         docker_client rmi "$registry/hello@$index" >/dev/null
     done
+    # The image is not signed, and docker pulled and ran it all the same: Docker reads no
+    # signature policy. Its one check of what it pulls, content trust, asks a Notary server
+    # and never reads the signatures that registries carry for podman (the image area's).
+    if trust=$(docker_client pull -q --disable-content-trust=false "$registry/hello:$version" 2>&1); then
+        err "with content trust on, docker pulled an image that nothing signed: $trust"
+        return 1
+    fi
     registry_stop
     say "docker load: $docker_image, the $image_native image; skopeo pushed $index to" \
-        "$registry, and docker pulled each platform by that digest, as its config, and ran it"
+        "$registry, and docker pulled each platform by that digest, as its config, and ran it," \
+        "unsigned; with content trust on, the pull by tag says: $trust"
 }
 
 # Every row runs, or skips saying why; program $1, the build folder $2.
