@@ -10,7 +10,8 @@
 # A row each: the change made to the release's repository after it was signed (apt_tamper_NAME
 # makes it, in the served folder $1 for suite $2) | the apt-get command that refuses it | then
 # for each Debian release, what its apt says (an extended regular expression; SUITE: the
-# release's codename; "the same": the cell to its left). Debian 13's apt checks signatures with sqv, not gpgv.
+# release's codename; "the same": the cell to its left). Debian 13's apt checks signatures
+# with sqv, not gpgv.
 apt_tampers=$(cat <<'EOF'
 TAMPER          | REFUSED BY | bookworm                                                                                         | trixie
 release-changed | update     | InRelease: The following signatures were invalid: BADSIG                                         | InRelease: Sub-process /usr/bin/sqv returned an error code \(1\), error message is: Verifying signature: +Message has been manipulated
@@ -206,6 +207,9 @@ apt_tamper_row() {
     if [[ $command == install ]]; then
         ((status == 0)) || { cat "$apt_log" >&2; err "$suite: $name: apt-get update failed"; return 1; }
         apt_in "$root" install hello-strict || status=$?
+    elif apt_in "$root" install hello-strict; then
+        # What a user types next must fail too.
+        status=0
     fi
     if ((status == 0)) || ! grep -Eq "$message" "$apt_log" || [[ -n $(apt_installed "$root") ]]; then
         cat "$apt_log" >&2
