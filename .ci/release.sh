@@ -27,7 +27,7 @@ release_version=$(sed -n 's/^project(hello VERSION \([0-9.]*\).*/\1/p' CMakeList
 # The key that signs: the maintainer's where the settings name one, else the throwaway key in
 # release_throwaway, made anew where $1 is "new" (the release step's) and kept for the apt
 # step, whose test repositories it signs too. gpg signing with it goes in array release_gpg,
-# its home in release_gnupg.
+# its home in release_gnupg, its id in release_key_id.
 release_throwaway=$PWD/build-ci/release-gnupg
 release_key() {
     local key=${HELLO_RELEASE_KEY-}
@@ -48,6 +48,7 @@ release_key() {
         return 1
     fi
     release_gpg=(gpg --batch --quiet --homedir "$release_gnupg" --local-user "$key")
+    release_key_id=$key
 }
 
 
@@ -89,15 +90,17 @@ release_tarball() {
         xz -T1 -6 >"$2/hello-$release_version.tar.xz"
 }
 
-# The .debs of every release and architecture, built and checked from this commit by the
-# package steps' builds, made now where they are missing; each build's folder's path goes in
-# array release_builds. The i386 and arm64 builds of other releases than this machine's have
-# the checks that need no chroot of that release.
+# The checks of an i386 build of another release than this machine's: those that need no
+# chroot of that release.
 release_i386_check() {
     sbuild_tests_ran "$(echo "$1"/*.build)"
     check_package "$1" "$2"
     builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
 }
+
+# The .debs of every release and architecture, built and checked from this commit by the
+# package steps' builds, made now where they are missing; each build's folder goes in array
+# release_builds.
 release_debs() {
     local suite
     release_builds=()
@@ -126,7 +129,8 @@ release_make() {
         apt_repo_index "$repo" "$suite" "$release_valid_days"
         apt_repo_sign "$repo/dists/$suite" "${release_gpg[@]}"
     done
-    "${release_gpg[@]}" --armor --export >"$dir/hello-release-key.asc"
+    # That key alone, however many the home holds.
+    "${release_gpg[@]}" --armor --export "$release_key_id" >"$dir/hello-release-key.asc"
     (cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum) \
         >"$ci_work/SHA256SUMS"
     mv "$ci_work/SHA256SUMS" "$dir/SHA256SUMS"
