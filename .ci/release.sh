@@ -46,6 +46,8 @@ release_key() {
     elif [[ -z $release_gnupg || -z $key ]]; then
         err "HELLO_RELEASE_GNUPGHOME and HELLO_RELEASE_KEY name the signing key together"
         return 1
+    elif [[ $1 == new ]]; then
+        say "signing with $key of $release_gnupg"
     fi
     release_gpg=(gpg --batch --quiet --homedir "$release_gnupg" --local-user "$key")
     release_key_id=$key
