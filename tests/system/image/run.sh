@@ -171,11 +171,7 @@ image_signatures_served() {
     signing_key "$image_dir/gnupg-key" "the image's key <image@example.org>" key
     signing_key "$image_dir/gnupg-other" "another key <other@example.org>" other
     registry_dir=$image_dir/signed-registry
-    on_free_port registry_on || {
-        err "the registry did not start:"
-        cat "$registry_dir/registry.log" >&2
-        return 1
-    }
+    registry_start
     # registries.d is read from /etc/containers alone: the area's own there, in its namespace.
     mkdir -p "$image_dir/etc/registries.d"
     printf 'docker:\n  %s:\n    lookaside: file://%s\n    lookaside-staging: file://%s\n' \
