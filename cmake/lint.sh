@@ -107,8 +107,10 @@ check_shell() {
     need "$shellcheck" shellcheck shellcheck
     mapfile -d '' scripts < <(shell_scripts)
     ((${#scripts[@]})) || fail "no shell script found"
-    # -x: follow what a script sources, as its source= directives name it from here.
-    "$shellcheck" -x "${scripts[@]}" || fail "shellcheck's findings above"
+    # -x: follow what a script sources, as its source= directives name it from here. A few
+    # scripts to each shellcheck, as many at once as there are cores: each takes seconds.
+    printf '%s\0' "${scripts[@]}" | xargs -0 -n 4 -P "$(nproc)" "$shellcheck" -x ||
+        fail "shellcheck's findings above"
     echo "lint.shell: shellcheck finds nothing in ${scripts[*]}"
 }
 
