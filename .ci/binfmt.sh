@@ -1,5 +1,45 @@
 # shellcheck shell=bash
 # Sourced by .ci/cross.sh: the kernel made to hand foreign programs to qemu (binfmt_misc).
+# The machine's formats are kernel state that every root of the machine shares: a step that
+# registers them there holds the lock of the machine's binfmt_misc status file, which another
+# root's run sees too, and notes them in its run's folder, so that the next run removes what a
+# killed one left. A step whose formats are its own registers them in a binfmt_misc of its own.
+
+# Set in the user namespace of binfmt_own.
+binfmt_own=${binfmt_own-}
+
+# Runs the command after it as root of a user namespace of its own, every id mapped to itself,
+# with a mount namespace of its own, where binfmt_misc is mounted anew: the kernel (6.7 on)
+# gives that namespace a binfmt_misc of its own, and the formats it registers are its alone.
+# Where the kernel cannot, runs it here, with the machine's formats.
+binfmt_own() {
+    local fifo=${ci_work:?}/binfmt-go pid status=0
+    if ! unshare --user --map-root-user --mount \
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
+        say "binfmt_misc: the machine's, locked; this kernel gives a user namespace none of its own"
+        "$@"
+        return
+    fi
+    mkfifo -m 600 "$fifo"
+    # shellcheck disable=SC2016 # for that shell
+    unshare --user --mount --propagation private sh -c 'read -r go <"$1" && shift && exec "$@"' \
+        sh "$fifo" env binfmt_own=1 "$@" &
+    pid=$!
+    # The ids are mapped once unshare has made the namespace, and only then may it go on.
+    while [[ $(readlink "/proc/$pid/ns/user") == "$(readlink /proc/self/ns/user)" ]]; do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.01
+    done
+    if printf '0 0 4294967295\n' >"/proc/$pid/uid_map" &&
+        printf '0 0 4294967295\n' >"/proc/$pid/gid_map"; then
+        echo go >"$fifo"
+    else
+        err "could not map the ids of a user namespace"
+        kill "$pid"
+    fi
+    wait "$pid" || status=$?
+    return "$status"
+}
 
 # The interpreter that this machine's release registers for qemu's CPU $1. Debian 13's
 # qemu-user ships the formats as binfmt.d files for systemd-binfmt, which a container or a
@@ -45,9 +85,14 @@ cross_register() {
 cross_binfmt() {
     local binfmt=/proc/sys/fs/binfmt_misc triple cpu interpreter qemu prefix
     # By its files: with /proc mounted anew, the mount table still lists the old /proc's one.
-    [[ -e $binfmt/status ]] || mount -t binfmt_misc binfmt_misc "$binfmt"
+    if [[ -n $binfmt_own || ! -e $binfmt/status ]]; then
+        mount -t binfmt_misc binfmt_misc "$binfmt"
+    fi
+    # Held until the step ends.
+    [[ -n $binfmt_own ]] || lock_taken "$binfmt/status" binfmt_lock
     while read -r triple cpu; do
         [[ $cpu == - ]] && continue
+        [[ -n $binfmt_own ]] || echo "$binfmt/qemu-$cpu" >>"${ci_work%/*}/binfmt"
         cross_register "$binfmt" "$cpu" || return
         interpreter=$(cross_interpreter "$cpu")
         # The emulator itself (Debian 12's interpreter is a wrapper that runs only as one).

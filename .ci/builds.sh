@@ -28,26 +28,32 @@ step_memcheck() {
     workflow_checked memcheck
 }
 
+# Preset $1 configured in a build folder of the step's own, $ci_work/build, with the options
+# after $1, since steps that run side by side would break each other's build/.
+own_build() {
+    cmake --preset "$1" -B "$ci_work/build" "${@:2}" >/dev/null
+}
+
 step_tidy() {
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target tidy
+    own_build default
+    cmake --build "$ci_work/build" --target tidy
 }
 
 step_cppcheck() {
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target cppcheck
+    own_build default
+    cmake --build "$ci_work/build" --target cppcheck
 }
 
 # The checks of the committed files, which CTest runs under the label lint.
 step_lint() {
-    cmake --preset default >/dev/null
-    ctest --test-dir build -L lint --output-on-failure --no-tests=error
+    own_build default
+    ctest --test-dir "$ci_work/build" -L lint --output-on-failure --no-tests=error
 }
 
 # Its figures are not checked here; it must keep building.
 step_bench() {
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target bench-programs
+    own_build default
+    cmake --build "$ci_work/build" --target bench-programs
 }
 
 # The test command as users run it, not as CI's own environment has it: a non-root user with
@@ -124,10 +130,10 @@ step_packager() {
 step_installed() {
     local prefix
     new_work prefix hello-installed
-    cmake --preset default >/dev/null
-    cmake --build --preset default
-    cmake --install build --prefix "$prefix"
-    HELLO_PROGRAM=$prefix/bin/hello build/tests/hello_tests
+    own_build default
+    cmake --build "$ci_work/build"
+    cmake --install "$ci_work/build" --prefix "$prefix"
+    HELLO_PROGRAM=$prefix/bin/hello "$ci_work/build/tests/hello_tests"
 }
 
 # Two clones in different folders must build byte-identical programs.

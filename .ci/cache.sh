@@ -19,8 +19,12 @@ cache_list() {
     find "$1" -maxdepth 1 -name '*.deb' -printf '%f\n' | LC_ALL=C sort
 }
 
-# Copies the packages of folder $1 that folder $2 lacks into it.
+# Copies the packages of folder $1 that folder $2 lacks into it, as hard links where it can.
+# Under a lock, as steps side by side fill the same caches.
 cache_copy() {
+    locked apt-cache cache_copy_now "$@"
+}
+cache_copy_now() {
     local from=$1 to=$2 names
     mkdir -p "$to"
     mapfile -t names < <(LC_ALL=C comm -23 <(cache_list "$from") <(cache_list "$to"))

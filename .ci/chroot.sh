@@ -13,6 +13,25 @@ ci_releases=(bookworm trixie)
 # shellcheck disable=SC2034 source=/dev/null # for the step files; the system's own
 ci_release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 
+# Runs the command after it for each release of ci_releases at once, with the release as its
+# first argument, each one's output in a log of its own; then shows each log whole, in order.
+# It fails if one of them failed, once all have ended.
+each_release() {
+    local suite status=0
+    local -A builders=()
+    for suite in "${ci_releases[@]}"; do
+        "$1" "$suite" "${@:2}" >"$ci_work/$suite-$1.out" 2>&1 &
+        builders[$suite]=$!
+    done
+    for suite in "${ci_releases[@]}"; do
+        echo "--- $suite:"
+        wait "${builders[$suite]}" || status=$?
+        cat "$ci_work/$suite-$1.out"
+        ((status == 0)) || err "$suite: failed: $*"
+    done
+    return "$status"
+}
+
 # The base URI of this machine's apt source whose Release file has label $1 (Debian,
 # Debian-Security), so that the chroots come from the archive the machine uses.
 chroot_archive() {

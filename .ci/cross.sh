@@ -34,7 +34,8 @@ cross_install() {
     while read -r arch triple gtest; do
         wanted+=("g++-$triple")
         if [[ $gtest == package ]]; then
-            dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+            dpkg --print-foreign-architectures | grep -qx "$arch" ||
+                locked apt dpkg --add-architecture "$arch"
             wanted+=("libgtest-dev:$arch")
         fi
     done < <(cross_targets arch triple googletest)
@@ -42,11 +43,11 @@ cross_install() {
     install_missing "${wanted[@]}" libstdc++6:i386
 }
 
-# The cores this step may use (nproc heeds taskset). Half as many builds run at once, each two
+# The cores this step may use: those the run gives it, else nproc's (which heeds taskset). Half as many builds run at once, each two
 # wide, as much of a build is serial (configure, link, test discovery). Each suite runs as wide
 # as the cores and two more, for the tests that mostly wait; one suite at a time, two from 8
 # cores on, as each of a suite's load tests starts 300 emulated runs at once (~1.4 GiB).
-cross_cores=$(nproc)
+cross_cores=${ci_cores:-$(nproc)}
 cross_builders=$(((cross_cores + 1) / 2))
 cross_lanes=$((cross_cores >= 8 ? 2 : 1))
 
@@ -110,15 +111,20 @@ cross_shown() {
     return "$status"
 }
 
-# Every architecture, static and dynamic: the program and the whole suite, run under qemu. Each
-# build's suite starts once it is built, while the next ones build; a failure fails the step
-# once every build has been tried.
+# Every architecture, static and dynamic: the program and the whole suite, run under qemu, with
+# qemu's formats of the step's own where the kernel allows.
 step_cross() {
+    say "targets: $(cross_targets arch | tr '\n' ' ')"
+    cross_install
+    binfmt_own bash -euo pipefail -c '. .ci/cross.sh && cross_suites'
+}
+
+# Each build's suite starts once it is built, while the next ones build; a failure fails the
+# step once every build has been tried.
+cross_suites() {
     local targets name status seconds dir built=0 failed=0 start=$SECONDS
     local -A checking=()
     targets=$(cross_targets arch googletest)
-    say "targets: $(cut -d' ' -f1 <<<"$targets" | tr '\n' ' ')"
-    cross_install
     cross_binfmt
     say "tools ready after $((SECONDS - start)) s; $cross_cores cores, $cross_builders building"
     mkdir -p "$cross_root"

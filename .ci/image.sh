@@ -77,6 +77,8 @@ step_image() {
     say "built after $((SECONDS - start)) s"
     image_check_layout build/hello.oci.tar
     image_check_spdx
+    # The runtimes' cgroups are the machine's, whatever the root: one step at a time makes them.
+    lock_taken /sys/fs/cgroup cgroups_lock
     system_tests image
     system_tests docker
     system_tests containerd

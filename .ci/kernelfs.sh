@@ -55,5 +55,5 @@ step_kernelfs() {
     install_missing qemu-system-x86 cpio e2fsprogs mmdebstrap
     # A week old, the image is made again, with the kernel the archive has then.
     ci_cached "$vm_cache/$(vm_image_name "$ci_arch")" kernelfs_make_image
-    system_tests kernelfs
+    system_tests kernelfs "$ci_work/build"
 }

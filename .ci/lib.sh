@@ -14,8 +14,41 @@ err() {
     printf '%s: %s\n' "$ci_step" "$*" >&2
 }
 
-# Installs those of the named packages that are not installed yet.
+# What steps side by side would contend for is taken in turn, under a lock: a file here, or
+# where two roots of a machine must see the same lock, a file of the kernel's.
+ci_locks=/var/tmp/hello-ci/locks
+
+# Opens lock $1 (a name, for a file of ci_locks, or a path) and waits for it; its descriptor
+# goes in variable $2. It is held while that descriptor is open, by this process or a child,
+# so that it goes with them however they end.
+lock_taken() {
+    local file=$1 lock_fd
+    if [[ $file != /* ]]; then
+        mkdir -p "$ci_locks"
+        file=$ci_locks/$1.lock
+        [[ -e $file ]] || : >>"$file"
+    fi
+    exec {lock_fd}<"$file"
+    flock "$lock_fd"
+    printf -v "$2" %s "$lock_fd"
+}
+
+# Runs the command after $1 holding lock $1; its status. Not under ||, which would turn off
+# set -e in the command: where set -e holds, a failure ends the shell, and so the lock.
+locked() {
+    local fd status
+    lock_taken "$1" fd
+    "${@:2}"
+    status=$?
+    exec {fd}<&-
+    return "$status"
+}
+
+# Installs those of the named packages that are not installed yet, one step at a time.
 install_missing() {
+    locked apt install_missing_now "$@"
+}
+install_missing_now() {
     local missing=() package
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -23,9 +56,8 @@ install_missing() {
     done
     if ((${#missing[@]})); then
         export DEBIAN_FRONTEND=noninteractive
-        # Several steps may install at once; each waits for the others' dpkg lock.
         apt-get update || return
-        apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+        apt-get install -y --no-install-recommends "${missing[@]}"
     fi
 }
 
@@ -149,11 +181,13 @@ show_skip_reasons() {
 
 # The system tests labelled $1 (tests/system), as a developer runs them, with the program of
 # HELLO_PROGRAM where set; the step has prepared the machine, so a test that skips fails it.
+# In build/, as the image step's rows take the image built there; with $2, the system preset
+# configured in that folder of the step's own instead.
 system_tests() {
-    local log=$ci_work/system-$1.log status=0
-    cmake --preset system >/dev/null
-    cmake --build --preset system >/dev/null
-    ctest --preset system -L "$1" 2>&1 | tee "$log" || status=$?
+    local log=$ci_work/system-$1.log status=0 folder=${2:-build}
+    cmake --preset system -B "$folder" >/dev/null
+    cmake --build "$folder" --target hello >/dev/null
+    ctest --test-dir "$folder" -L "^$1\$" -V --no-tests=error 2>&1 | tee "$log" || status=$?
     ((status == 0)) || return "$status"
     if grep -q '(Skipped)\|\*\*\*Skipped' "$log"; then
         err "a system test skipped, on a machine the step prepared for it"

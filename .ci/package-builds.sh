@@ -43,8 +43,26 @@ i386_build() (
     sbuild_build "$1-i386" "$1" "$2" --arch=i386
 )
 
+# The checks of an i386 build of another release than this machine's: those that need no
+# chroot of that release.
+release_i386_check() {
+    sbuild_tests_ran "$(echo "$1"/*.build)"
+    check_package "$1" "$2"
+    builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
+}
+
+# The i386 build of release $1: this machine's release's with every check, another's with those
+# that need no chroot of that release.
+i386_release() {
+    if [[ $1 == "$ci_release" ]]; then
+        i386_build "$1" i386_check
+    else
+        i386_build "$1" release_i386_check
+    fi
+}
+
 step_i386() {
-    i386_build "$ci_release" i386_check
+    each_release i386_release
 }
 
 # The cross build's target architecture.
@@ -89,5 +107,5 @@ crossbuild_build() (
 )
 
 step_crossbuild() {
-    crossbuild_build "$ci_release"
+    each_release crossbuild_build
 }

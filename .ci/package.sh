@@ -110,21 +110,25 @@ package_chroot_test() {
     chroot_leave_all
 }
 
-# The package built by sbuild on each release, source and binary; then this machine's
-# release's installed here, run, and tested with autopkgtest on this machine, whose /dev/fuse lets the FUSE table
-# run; purged.
+# The package built by sbuild on each release at once, source and binary; then this machine's
+# release's installed here, run, and tested with autopkgtest on this machine, whose /dev/fuse
+# lets the FUSE table run; purged. All that under apt's lock, as autopkgtest installs the tests'
+# packages here.
 step_package() {
-    local suite work deb dsc status
-    for suite in "${ci_releases[@]}"; do
-        package_release "$suite"
-    done
+    local work deb dsc
+    each_release package_release
     new_work work hello-package
     package_built "$ci_release" deb dsc
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb"
-    # Purged whether its checks pass or not, so that no later step runs the installed copy.
-    status=0
-    { .ci/smoke.sh /usr/bin/hello &&
-        package_autopkgtest "$work/autopkgtest.log" "$deb" "$dsc" -- null; } || status=$?
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y hello-strict
+    locked apt package_installed "$deb" "$dsc" "$work"
+}
+
+# Package $1 (source $2) installed, run and tested by autopkgtest in work folder $3; purged
+# whether its checks pass or not, so that nothing later runs the installed copy.
+package_installed() {
+    local status=0
+    env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$1" || return
+    { .ci/smoke.sh /usr/bin/hello && package_autopkgtest "$3/autopkgtest.log" "$1" "$2" -- null; } ||
+        status=$?
+    env DEBIAN_FRONTEND=noninteractive apt-get purge -y hello-strict || status=1
     return "$status"
 }

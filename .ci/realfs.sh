@@ -39,7 +39,7 @@ realfs_install() {
 step_realfs() {
     local clone="$ci_work/a path with spaces/hello"
     realfs_install
-    system_tests realfs
+    system_tests realfs "$ci_work/build"
     git clone --quiet . "$clone"
     (cd "$clone" && ci_work=$ci_work/spaces && mkdir -p "$ci_work" && system_tests realfs)
 }

@@ -92,14 +92,6 @@ release_tarball() {
         xz -T1 -6 >"$2/hello-$release_version.tar.xz"
 }
 
-# The checks of an i386 build of another release than this machine's: those that need no
-# chroot of that release.
-release_i386_check() {
-    sbuild_tests_ran "$(echo "$1"/*.build)"
-    check_package "$1" "$2"
-    builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
-}
-
 # The .debs of every release and architecture, built and checked from this commit by the
 # package steps' builds, made now where they are missing; each build's folder goes in array
 # release_builds.
@@ -108,7 +100,7 @@ release_debs() {
     release_builds=()
     for suite in "${ci_releases[@]}"; do
         sbuild_current "$suite-$ci_arch" || package_release "$suite"
-        sbuild_current "$suite-i386" || i386_build "$suite" release_i386_check
+        sbuild_current "$suite-i386" || i386_release "$suite"
         sbuild_current "$suite-$crossbuild_arch-cross" || crossbuild_build "$suite"
         release_builds+=("$sbuild_kept/$suite-$ci_arch" "$sbuild_kept/$suite-i386"
             "$sbuild_kept/$suite-$crossbuild_arch-cross")

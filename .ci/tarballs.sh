@@ -13,10 +13,14 @@ ci_tarball_days=7
 ci_arch=$(dpkg --print-architecture)
 
 # Installs sbuild and what its unshare mode runs; makes the build user where it is missing, and
-# gives it 65536 subordinate uids and gids past the highest range handed out, where it has none.
+# gives it 65536 subordinate uids and gids past the highest range handed out, where it has none;
+# one step at a time.
 sbuild_user_setup() {
-    local file start
     install_missing sbuild uidmap iproute2
+    locked sbuild-user sbuild_user_made
+}
+sbuild_user_made() {
+    local file start
     id -u "$sbuild_user" >/dev/null 2>&1 || useradd --system --user-group \
         --home-dir /nonexistent --shell /usr/sbin/nologin "$sbuild_user"
     for file in /etc/subuid /etc/subgid; do

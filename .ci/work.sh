@@ -27,9 +27,11 @@ work_begin() {
     for lock in "$ci_runs"/run.*.lock; do
         [[ -e $lock ]] || continue
         if flock -n "$lock" true; then
+            work_formats_removed "${lock%.lock}/binfmt"
             rm -rf --one-file-system "${lock%.lock}" "$lock"
         fi
     done
+    work_cgroups_removed
     ci_run=$(mktemp -d "$ci_runs/run.XXXXXX")
     # Other users' builds (nobody's, the package build user's) work in folders under it.
     chmod 755 "$ci_run"
@@ -38,21 +40,52 @@ work_begin() {
     exec {guard}>&-
 }
 
+# The kernel keeps what a killed run's steps gave it. The qemu formats that a run registered with
+# the machine's binfmt_misc, as its file $1 lists them, go unless a step of a run in this or
+# another root holds them (the lock of .ci/binfmt.sh).
+work_formats_removed() {
+    [[ -s $1 ]] || return 0
+    # shellcheck disable=SC2016 # for that shell
+    unshare --mount --propagation private sh -c 'binfmt=/proc/sys/fs/binfmt_misc
+        [ -e $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt
+        flock -n $binfmt/status true || exit 0
+        sort -u "$1" | while read -r entry; do
+            [ ! -e "$entry" ] || echo -1 >"$entry"
+            echo ".ci/run: removed the format $entry that a killed run left"
+        done' sh "$1"
+}
+
+# The empty cgroups of the areas' runtimes go, unless a step of a run in this or another root
+# holds the cgroups' lock (the image step's).
+work_cgroups_removed() {
+    # shellcheck disable=SC2016 # for that shell
+    flock -n /sys/fs/cgroup bash -c '. tests/system/fixtures/servers.sh
+        for pattern in "${runtime_cgroups[@]}"; do
+            cgroups_remove "$pattern" 2>/dev/null || true
+        done' || true
+}
+
 work_end() {
     rm -rf --one-file-system "$ci_run" "$ci_run.lock"
 }
 
-# Runs step $1, defined in file $2 of .ci/, as the first process of mount and PID namespaces
-# of its own (.ci/step.sh), so that when it ends, however it ends, the kernel undoes whatever it
-# mounted and ends whatever it started; then removes its work folder. The step dies with this
-# run: setpriv has the kernel kill unshare if this shell dies, and unshare's child, the step,
-# dies with unshare.
-run_step() {
-    local status=0
+# Starts step $1, of file $2 of .ci/, with $3 cores in the background, its output in log $4: as
+# the first process of
+# mount and PID namespaces of its own (.ci/step.sh), so that when it ends, however it ends, the
+# kernel undoes whatever it mounted and ends whatever it started; its process id goes in
+# variable $5. The step dies with this run: setpriv, started by this shell itself, has the
+# kernel kill unshare if this shell dies, and unshare's child, the step, dies with unshare.
+# Its builds and suites run as wide as its cores.
+step_start() {
     mkdir "$ci_run/$1"
     setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
-        --kill-child --mount-proc env ci_step="$1" ci_work="$ci_run/$1" \
-        bash .ci/step.sh "$1" "$2" {ci_lock}>&- || status=$?
+        --kill-child --mount-proc env ci_step="$1" ci_work="$ci_run/$1" ci_cores="$3" \
+        CMAKE_BUILD_PARALLEL_LEVEL="$3" CTEST_PARALLEL_LEVEL="$3" \
+        bash .ci/step.sh "$1" "$2" >"$4" 2>&1 </dev/null {ci_lock}>&- &
+    printf -v "$5" %s "$!"
+}
+
+# Removes the work folder of step $1, which has ended.
+step_ended() {
     rm -rf --one-file-system "${ci_run:?}/$1"
-    return "$status"
 }

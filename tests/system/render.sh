@@ -176,10 +176,10 @@ render_steps() {
     while IFS=$'\t' read -r step both; do
         times[$step]=$both
     done < <(table_each_row "$root/.ci/times" step_times)
-    echo "| step | what it runs | 2 cores | 15 cores |"
-    echo "|---|---|---|---|"
+    echo "| step | after | cores | what it runs | 2 cores | 15 cores |"
+    echo "|---|---|---|---|---|---|"
     table_each_row "$steps" step_line
-    echo "| the whole run | | ${times[total]:-— | —} |"
+    echo "| the whole run | | | | ${times[total]:-— | —} |"
     rm -f "$steps"
 }
 
@@ -188,7 +188,10 @@ step_times() {
 }
 
 step_line() {
-    echo "| \`${cell[NAME]}\` | ${cell[TEXT]} | ${times[${cell[NAME]}]:-— | —} |"
+    local needs=${cell[NEEDS]}
+    [[ $needs != - ]] || needs=
+    echo "| \`${cell[NAME]}\` | ${needs:+\`${needs// /\`, \`}\`} | ${cell[CORES]} |" \
+        "${cell[TEXT]} | ${times[${cell[NAME]}]:-— | —} |"
 }
 
 # How each table of a document is rendered: its name | the table, from tests/system | the
