@@ -104,7 +104,7 @@ cross_check() {
 # Waits for a check in `checking` (process => build folder), the caller's; shows what it said.
 cross_shown() {
     local pid status=0
-    wait -n -p pid "${!checking[@]}" || status=$?
+    one_ended pid "${!checking[@]}" || status=$?
     cat "${checking[$pid]}.out" && cat "${checking[$pid]}.err" >&2
     ((status == 0)) || err "failed: ${checking[$pid]} (status $status)"
     unset "checking[$pid]"

@@ -44,6 +44,22 @@ locked() {
     return "$status"
 }
 
+# Waits until one of the background processes after $1 has ended; its id goes in variable $1,
+# and its status is the return. Not `wait -n` with the ids: bash forgets a job that ended while
+# it ran other commands, and then says "no such job"; `wait ID` still has its status.
+one_ended() {
+    local pid
+    while :; do
+        for pid in "${@:2}"; do
+            ! kill -0 "$pid" 2>/dev/null || continue
+            printf -v "$1" %s "$pid"
+            wait "$pid"
+            return
+        done
+        sleep 0.2
+    done
+}
+
 # Installs those of the named packages that are not installed yet, one step at a time.
 install_missing() {
     locked apt install_missing_now "$@"

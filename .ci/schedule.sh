@@ -8,6 +8,9 @@
 # step_needs and step_cores.
 # shellcheck disable=SC2154
 
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
+
 ci_logs=build-ci/logs/steps
 
 # Runs the steps named, which are in the table's order; the last line it prints says how the
@@ -35,7 +38,7 @@ run_steps() {
         done
         ((${#running[@]})) || break
         status=0
-        wait -n -p pid "${!running[@]}" || status=$?
+        one_ended pid "${!running[@]}" || status=$?
         step=${running[$pid]}
         unset "running[$pid]"
         step_ended "$step"
