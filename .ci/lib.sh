@@ -48,12 +48,12 @@ locked() {
 # and its status is the return. Not `wait -n` with the ids: bash forgets a job that ended while
 # it ran other commands, and then says "no such job"; `wait ID` still has its status.
 one_ended() {
-    local pid
+    local ended
     while :; do
-        for pid in "${@:2}"; do
-            ! kill -0 "$pid" 2>/dev/null || continue
-            printf -v "$1" %s "$pid"
-            wait "$pid"
+        for ended in "${@:2}"; do
+            ! kill -0 "$ended" 2>/dev/null || continue
+            printf -v "$1" %s "$ended"
+            wait "$ended"
             return
         done
         sleep 0.2
