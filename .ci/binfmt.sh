@@ -20,6 +20,7 @@ binfmt_own() {
         "$@"
         return
     fi
+    say "binfmt_misc: the step's own, in a user namespace of its own"
     mkfifo -m 600 "$fifo"
     # shellcheck disable=SC2016 # for that shell
     unshare --user --mount --propagation private sh -c 'read -r go <"$1" && shift && exec "$@"' \
