@@ -22,7 +22,7 @@ run_steps() {
     budget=$(nproc) free=$budget
     for step in "${order[@]}"; do state[$step]=waiting; done
     mkdir -p "$ci_logs"
-    echo "=== ${#order[@]} steps on $budget cores: ${order[*]}"
+    echo "=== on $budget cores: ${order[*]}"
     while :; do
         [[ -n $first_failed ]] || for step in "${order[@]}"; do
             ((free > 0)) || break

@@ -61,6 +61,9 @@ work_cgroups_removed() {
     # shellcheck disable=SC2016 # for that shell
     flock -n /sys/fs/cgroup bash -c '. tests/system/fixtures/servers.sh
         for pattern in "${runtime_cgroups[@]}"; do
+            for dir in /sys/fs/cgroup/*/$pattern /sys/fs/cgroup/$pattern; do
+                [[ -d $dir ]] && echo ".ci/run: removing the empty cgroup $dir that a run left"
+            done
             cgroups_remove "$pattern" 2>/dev/null || true
         done' || true
 }
