@@ -50,7 +50,8 @@ work_formats_removed() {
         [ -e $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt
         flock -n $binfmt/status true || exit 0
         sort -u "$1" | while read -r entry; do
-            [ ! -e "$entry" ] || echo -1 >"$entry"
+            [ -e "$entry" ] || continue
+            echo -1 >"$entry"
             echo ".ci/run: removed the format $entry that a killed run left"
         done' sh "$1"
 }
@@ -72,13 +73,12 @@ work_end() {
     rm -rf --one-file-system "$ci_run" "$ci_run.lock"
 }
 
-# Starts step $1, of file $2 of .ci/, with $3 cores in the background, its output in log $4: as
-# the first process of
-# mount and PID namespaces of its own (.ci/step.sh), so that when it ends, however it ends, the
-# kernel undoes whatever it mounted and ends whatever it started; its process id goes in
-# variable $5. The step dies with this run: setpriv, started by this shell itself, has the
-# kernel kill unshare if this shell dies, and unshare's child, the step, dies with unshare.
-# Its builds and suites run as wide as its cores.
+# Starts step $1, of file $2 of .ci/, with $3 cores in the background, its output in log $4,
+# its process id in variable $5. It runs as the first process of mount and PID namespaces of
+# its own (.ci/step.sh), so that when it ends, however it ends, the kernel undoes whatever it
+# mounted and ends whatever it started. It dies with this run: setpriv, started by this shell
+# itself, has the kernel kill unshare if this shell dies, and unshare's child, the step, dies
+# with unshare. Its builds and suites run as wide as its cores.
 step_start() {
     mkdir "$ci_run/$1"
     setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
