@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/step.sh: the clean room. For each Debian release, the README's instructions and
-# the package's autopkgtest, each in a fresh minimal chroot (mmdebstrap, variant minbase).
+# Sourced by .ci/step.sh: the clean room, and the package's autopkgtest there. For each Debian
+# release, each in a fresh minimal chroot (mmdebstrap, variant minbase).
 # shellcheck source=.ci/package.sh
 . .ci/package.sh
 # shellcheck source=tests/system/fixtures/layout.sh
@@ -76,15 +76,27 @@ cleanroom_image() {
         "-DHELLO_IMAGE_ARCHITECTURES=native; with it, $tar holds $platform alone"
 }
 
-# For each release, the README's lines; then the package as sbuild built it, tested with
-# autopkgtest in a fresh chroot of that release.
+# For each release at once, the README's lines in a fresh chroot.
 step_cleanroom() {
-    local suite work tarball deb dsc
+    local work
     new_work work hello-cleanroom
-    for suite in "${ci_releases[@]}"; do
-        ci_tarball tarball "$suite" minbase
-        cleanroom_readme "$suite" "$tarball" "$work"
-        package_built "$suite" deb dsc
-        package_chroot_test "$suite" "$deb" "$dsc" "$work"
-    done
+    each_release cleanroom_release "$work"
+}
+cleanroom_release() {
+    local tarball
+    ci_tarball tarball "$1" minbase
+    cleanroom_readme "$1" "$tarball" "$2"
+}
+
+# For each release at once, the package as sbuild built it, tested with autopkgtest in a fresh
+# chroot of that release.
+step_autopkgtest() {
+    local work
+    new_work work hello-autopkgtest
+    each_release autopkgtest_release "$work"
+}
+autopkgtest_release() {
+    local deb dsc
+    package_built "$1" deb dsc
+    package_chroot_test "$1" "$deb" "$dsc" "$2"
 }
