@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by .ci/run: the steps run side by side within the cores this run may use (nproc
-# heeds taskset). A step starts, in the table's order, once every step it needs that the run
-# has was passed and a core is free; it gets as many of the free cores as the table gives it.
+# heeds taskset). A step starts, in the table's order, once every step it needs (of those the
+# run has) has passed and a core is free; it gets as many of the free cores as the table gives
+# it.
 # Each step's output goes to its own log, shown whole once it and every step above it have
 # ended. A failure starts no more steps; those running go on to their end, each shown as it
 # ended, and those not started are named. The table's cells are .ci/run's step_files,
@@ -16,7 +17,7 @@ ci_logs=build-ci/logs/steps
 # Runs the steps named, which are in the table's order; the last line it prints says how the
 # run went, and its status is the first failed step's.
 run_steps() {
-    local budget free step need cores pid status shown=0 first_failed=
+    local budget free step cores pid status shown=0 first_failed=
     local order=("$@")
     local -A state=() running=() granted=() began=() ended=() codes=()
     budget=$(nproc) free=$budget
