@@ -2,8 +2,7 @@
 # Sourced by .ci/run: the steps run side by side within the cores this run may use (nproc
 # heeds taskset). A step starts, in the table's order, once every step it needs (of those the
 # run has) has passed and a core is free; it gets as many of the free cores as the table gives
-# it.
-# Each step's output goes to its own log, shown whole once it and every step above it have
+# it. Each step's output goes to its own log, shown whole once it and every step above it have
 # ended. A failure starts no more steps; those running go on to their end, each shown as it
 # ended, and those not started are named. The table's cells are .ci/run's step_files,
 # step_needs and step_cores.
