@@ -46,6 +46,7 @@ reading_text() {
     else
         text=$status
     fi
+    text=${text// or hangs/ or never ends}
     if [[ $error == =* ]]; then
         error=${error#=}
         text+=", \`${error//\{cid\}/ID}\`"

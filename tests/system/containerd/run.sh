@@ -6,31 +6,74 @@
 # file (docs/container.md).
 # shellcheck source=tests/system/fixtures/daemons.sh disable=SC2154 # system_dir is run.sh's
 . "$system_dir/fixtures/daemons.sh"
+# shellcheck source=tests/system/fixtures/qemu.sh
+. "$system_dir/fixtures/qemu.sh"
 
 # The number of containers started so far, which names the next; how many runs ctr ended
 # killed by SIGPIPE.
 containerd_runs=0
 containerd_killed=0
 
-# The row in `cell`, named for architecture $1.
-containerd_line_name() {
-    echo "$1: ${cell[destination]}, ${cell[output]}"
+# Does the table's row in `cell` run for architecture $1, whose programs qemu CPU $2 runs ("-":
+# the kernel)? Its name for it goes in row_name.
+containerd_line_runs() {
+    row_name="$1: ${cell[destination]}, ${cell[output]}"
+    qemu_line_runs "${cell[destination]}" "$2"
 }
 
-# The rows to run: each line of the table for each architecture.
+# The row in `cell` for architecture $1 (qemu CPU $2), printed where it runs for it.
+containerd_line_name() {
+    ! containerd_line_runs "$1" "$2" || echo "$row_name"
+}
+
+# The rows to run: each line of the table for each architecture it runs for.
 area_rows() {
-    local line arch
+    local line arch cpu
     for line in "${image_arches[@]}"; do
-        read -r arch _ <<<"$line"
-        table_each_row "$system_dir/containerd/table" containerd_line_name "$arch"
+        read -r arch cpu _ <<<"$line"
+        table_each_row "$system_dir/containerd/table" containerd_line_name "$arch" "$cpu"
     done
 }
 
-# The row in `cell` as architecture $1's row: program $2 alone, then the image of platform $3
-# through ctr run --rm.
+# The process id of the task of container $1, while it runs.
+containerd_task_pid() {
+    ctr tasks ls | awk -v id="$1" '$1 == id && $3 == "RUNNING" { print $2; found = 1 }
+        END { exit !found }'
+}
+
+# The row's run of ctr with the arguments after $1, the container's id, where the table says it
+# may never end: its status into ctr_status, its reading into variable got. ctr forwards to the
+# container the SIGPIPE it took itself, and where the program has not ended by then, qemu 7
+# waits in sigsuspend for ever, as it does under podman. So once that is seen while ctr runs,
+# the status is "hangs", and the task is killed, which ends ctr.
+containerd_hang_reading() {
+    local id=$1 pid
+    shift
+    rm -f "$row_dir/ctr.status"
+    (
+        destination_run "${cell[destination]}" ctr "${ctr_command[@]}" "$@"
+        echo "$run_status" >"$row_dir/ctr.status"
+    ) &
+    pid=$!
+    if qemu_hang_seen "$pid" containerd_task_pid "$id"; then
+        cp "$row_dir/ctr.err" "$row_dir/ctr.err.seen"
+        ctr tasks kill --signal SIGKILL "$id"
+        wait "$pid" || true
+        say "$row_name: ctr: hangs after $qemu_hang_ms ms"
+        ctr_status=hangs
+        got=$(reading hangs "$row_dir/ctr.err.seen" "$row_dir/ctr.out" "")
+    else
+        wait "$pid" || true
+        ctr_status=$(cat "$row_dir/ctr.status")
+        got=$(reading "$ctr_status" "$row_dir/ctr.err" "$row_dir/ctr.out" "")
+    fi
+}
+
+# The row in `cell` as architecture $1's row (qemu CPU $2), where it runs for it: program $3
+# alone, then the image of platform $4 through ctr run --rm.
 containerd_row() {
-    local row_name program=$2 platform=$3 got id run=(run --rm)
-    row_name=$(containerd_line_name "$1")
+    local program=$3 platform=$4 got id ctr_status run=(run --rm)
+    containerd_line_runs "$1" "$2" || return 0
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     alone_check "$row_name" "${cell[destination]}" "$program"
@@ -38,15 +81,20 @@ containerd_row() {
     id=hello-$containerd_runs
     run+=(--platform "$platform")
     [[ ${cell[output]} != log-uri ]] || run+=(--log-uri "file://{log}")
-    destination_reading "${cell[destination]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
+    if [[ " ${cell[ctr.status]} " == *" hangs "* ]]; then
+        containerd_hang_reading "$id" "${run[@]}" "$containerd_image" "$id"
+    else
+        destination_reading "${cell[destination]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
+        ctr_status=$run_status
+    fi
     check_run "$row_name" ctr "$got" "$(wanted flush ctr)"
     if [[ -s $row_dir/ctr.stdout ]]; then
         fail_row "$row_name" "ctr wrote $(quoted "$row_dir/ctr.stdout") to its standard output"
     fi
-    # Killed, ctr leaves its container and the stopped task behind.
-    if ((run_status == 141)); then
+    # Killed, ctr leaves its container and its task behind, which may not have ended yet.
+    if [[ $ctr_status == 141 ]]; then
         containerd_killed=$((containerd_killed + 1))
-        ctr tasks delete "$id" >/dev/null 2>&1 || true
+        ctr tasks delete --force "$id" >/dev/null 2>&1 || true
         ctr containers delete "$id" >/dev/null 2>&1 || true
     fi
 }
@@ -54,10 +102,12 @@ containerd_row() {
 # Every row of architecture line $1 (ARCH CPU PLATFORM) of the image in layout tar $2, or its
 # rows skipped, saying why; $3 is this machine's program.
 containerd_arch_rows() {
-    local arch platform program
-    read -r arch _ platform <<<"$1"
+    local arch cpu platform program
+    read -r arch cpu platform <<<"$1"
     image_arch_program "$1" "$2" "$3" || return 0
-    table_each_row "$system_dir/containerd/table" containerd_row "$arch" "$program" "$platform"
+    # What qemu makes of the program depends on its version: the table has lines for each.
+    qemu_arch_version "$arch" "$cpu" "$program" "$system_dir/containerd/table" || return 0
+    table_each_row "$system_dir/containerd/table" containerd_row "$arch" "$cpu" "$program" "$platform"
 }
 
 # Every row runs, or skips saying why; program $1, the build folder $2.

@@ -55,21 +55,11 @@ image_round_trip() {
         "byte for byte; podman pulled each platform by that digest, as its config"
 }
 
-# The major version of the qemu of each CPU, as image_qemu_major reads it once.
-declare -A image_qemu_majors=()
-
 # Does the table's row in `cell` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
-# kernel)? Its name for it goes in row_name. A line of a version of qemu runs where that
-# version runs them, and every such line where none could be asked (its rows skip).
+# kernel)? Its name for it goes in row_name.
 image_line_runs() {
     row_name="$1: ${cell[destination]}, ${cell[driver]}"
-    case ${cell[destination]} in
-    *" (native)") [[ $2 == - ]] ;;
-    *" (qemu "*")")
-        [[ $2 != - ]] || return 1
-        [[ -z ${image_qemu_majors[$2]-} || ${cell[destination]} == *" (qemu ${image_qemu_majors[$2]})" ]]
-        ;;
-    esac
+    qemu_line_runs "${cell[destination]}" "$2"
 }
 
 # The row in `cell` for architecture $1 (qemu CPU $2), printed where it runs for it.
@@ -93,6 +83,50 @@ area_rows() {
 image_created_since() {
     tail -n +"$(($1 + 1))" "$image_dir/events.log" 2>/dev/null |
         jq -r 'select(.Type == "container" and .Status == "create") | .ID' | tail -n 1
+}
+
+# The process id of the program in the container whose id file $1 holds, while it runs.
+image_container_pid() {
+    local cid pid
+    cid=$(cat "$1") && pid=$(image_podman inspect --format '{{.State.Pid}}' "$cid") &&
+        [[ $pid != 0 ]] && echo "$pid"
+}
+
+# The reading, into variable got, of row row_name's run of image $1 of platform $2 through
+# podman under qemu with standard output a pipe whose reader has gone, in folder $3. The
+# program is the container's PID 1, which the kernel kills with no signal at its default
+# action: qemu 7, told to die of the guest's SIGPIPE, kills itself with it, in vain, and waits
+# for ever. So its status is "hangs" once qemu waits in sigsuspend while podman still runs, and
+# the container too; then the container is removed. A run still going after qemu_hang_wait s,
+# qemu not in sigsuspend, is no hang but a slow run, and its status says so.
+# shellcheck disable=SC2154 # fixtures/podman.sh's command, and the caller's row
+image_hang_reading() {
+    local dir=$3 pid cid state status='' seen=''
+    rm -f "$dir/cid" "$dir/podman.status"
+    : >"$dir/podman.out"
+    row_run "$dir/podman.status" gone-pipe "$dir/fifo" "$dir/podman.err" "" \
+        "${image_podman_command[@]}" run --rm --network=none --cidfile "$dir/cid" \
+        --platform "$2" --log-driver=passthrough "$1" &
+    pid=$!
+    ! qemu_hang_seen "$pid" image_container_pid "$dir/cid" || seen=1
+    cp "$dir/podman.err" "$dir/podman.err.seen"
+    cid=$(cat "$dir/cid" 2>/dev/null) || cid=
+    state=$(image_podman inspect --format '{{.State.Status}}' "$cid" 2>/dev/null) || state=gone
+    if process_alive "$pid"; then
+        if [[ -z $seen ]]; then
+            status="still running after $qemu_hang_wait s, qemu not in sigsuspend"
+        elif [[ $state != running ]]; then
+            status="qemu in sigsuspend, its container $state"
+        else
+            status=hangs
+        fi
+        say "$row_name: podman: $status after $qemu_hang_ms ms"
+    fi
+    [[ -z $cid ]] || image_podman rm --force --time 0 "$cid" >/dev/null 2>&1 || true
+    wait "$pid" || true
+    [[ -n $status ]] || status=$(cat "$dir/podman.status")
+    # shellcheck disable=SC2034 # the caller's
+    got=$(reading "$status" "$dir/podman.err.seen" "$dir/podman.out" "")
 }
 
 # The row in `cell` as row row_name: program $1 alone, then image $2 (podman's name or id) of
@@ -128,19 +162,13 @@ image_line_row() {
 # rows skipped, saying why. This machine's program alone is the one under test, and its image
 # the one loaded; the others' programs are their images' own.
 image_arch_rows() {
-    local arch cpu platform program=$program ref qemu_major qemu_version
+    local arch cpu platform program=$program ref
     read -r arch cpu platform <<<"$1"
     image_arch_program "$1" "$2" "$program" || return 0
     ref=${image_ids[$arch]-}
     [[ $arch != "$image_native" ]] || ref=$image_loaded platform=
     # What qemu makes of the program depends on its version: the table has lines for each.
-    if [[ $cpu != - ]]; then
-        image_qemu_major "$program" || { fail_row "$arch" "no version of its qemu"; return 0; }
-        image_qemu_majors[$cpu]=$qemu_major
-        say "$arch: $qemu_version"
-        grep -qF "(qemu $qemu_major)" "$system_dir/image/table" || fail_row "$arch: qemu $qemu_major" \
-            "the table has no line for this version of qemu: measure its rows and add them"
-    fi
+    qemu_arch_version "$arch" "$cpu" "$program" "$system_dir/image/table" || return 0
     table_each_row "$system_dir/image/table" image_line_row "$arch" "$cpu" "$program" "$ref" \
         "$platform"
 }
