@@ -157,5 +157,56 @@ expect "races within the ceiling" race_end passed
 race_count=2
 expect "races past the ceiling" race_end failed
 
+# The line of each version of qemu, for the architectures whose qemu is known, or not yet read.
+# shellcheck source=tests/system/fixtures/qemu.sh
+. "$here/fixtures/qemu.sh"
+qemu_majors=([aarch64]=7 [s390x]=10)
+line_runs() {
+    qemu_line_runs "$1" "$2" && echo runs || echo "does not run"
+}
+while IFS='|' read -r destination cpu outcome; do
+    expect "$destination, for ${cpu/#-/the kernel}" line_runs "$destination" "$cpu" "$outcome"
+done <<'CASES'
+gone-pipe (native)|-|runs
+gone-pipe (native)|aarch64|does not run
+gone-pipe (qemu 7)|aarch64|runs
+gone-pipe (qemu 7)|s390x|does not run
+gone-pipe (qemu 10)|s390x|runs
+gone-pipe (qemu 7)|-|does not run
+gone-pipe (qemu 7)|riscv64|runs
+gone-pipe (qemu 10)|riscv64|runs
+file|-|runs
+file|s390x|runs
+CASES
+
+# A run seen to hang: the process the command names waits in sigsuspend while the runner runs.
+hang_seen() {
+    local runner watched=
+    sleep 60 &
+    runner=$!
+    if [[ $1 != running ]]; then
+        kill "$runner"
+        wait "$runner" || true
+    fi
+    case $2 in
+    "in sigsuspend") perl -MPOSIX -e 'sigsuspend(POSIX::SigSet->new)' & watched=$! ;;
+    asleep) sleep 60 & watched=$! ;;
+    esac
+    if qemu_hang_seen "$runner" echo "$watched"; then echo seen; else echo "not seen"; fi
+    kill "$runner" $watched 2>/dev/null || true
+    wait "$runner" $watched 2>/dev/null || true
+}
+qemu_hang_wait=1
+while IFS='|' read -r runner watched outcome; do
+    name="a process $watched"
+    [[ $watched != none ]] || name="no process named"
+    expect "$name, its runner $runner" hang_seen "$runner" "$watched" "$outcome"
+done <<'CASES'
+running|in sigsuspend|seen
+running|asleep|not seen
+running|none|not seen
+ended|in sigsuspend|not seen
+CASES
+
 ((failures == 0)) || exit 1
 echo "lib.sh: every case passed"
