@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The system tests' own reading of their tables and of the runs' results (tests/system/lib.sh),
-# as the suites run it: a table with empty fields, and readings against what a row wants.
+# as the suites run it: a table with empty fields, and readings against what a row wants; then
+# which line of each qemu version runs where, and the watch for a run that never ends
+# (tests/system/fixtures/qemu.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
