@@ -182,8 +182,10 @@ file|s390x|runs
 CASES
 
 # A run seen to hang: the process the command names waits in sigsuspend while the runner runs.
+# The watched process is first seen waiting where its case says (at most 60 s, however busy
+# the machine), so that the watch's own short wait decides nothing.
 hang_seen() {
-    local runner watched=
+    local runner watched='' waits='' tries
     sleep 60 &
     runner=$!
     if [[ $1 != running ]]; then
@@ -191,10 +193,20 @@ hang_seen() {
         wait "$runner" || true
     fi
     case $2 in
-    "in sigsuspend") perl -MPOSIX -e 'sigsuspend(POSIX::SigSet->new)' & watched=$! ;;
-    asleep) sleep 60 & watched=$! ;;
+    "in sigsuspend") perl -MPOSIX -e 'sigsuspend(POSIX::SigSet->new)' & watched=$! waits=sigsuspend ;;
+    asleep) sleep 60 & watched=$! waits=hrtimer_nanosleep ;;
     esac
-    if qemu_hang_seen "$runner" echo "$watched"; then echo seen; else echo "not seen"; fi
+    for ((tries = 0; tries < 600; tries++)); do
+        [[ -z $watched || $(cat "/proc/$watched/wchan" 2>/dev/null) == "$waits" ]] && break
+        sleep 0.1
+    done
+    if ((tries == 600)); then
+        echo "fixture: FAILED: process $watched not in $waits after 60 s"
+    elif qemu_hang_seen "$runner" echo "$watched"; then
+        echo seen
+    else
+        echo "not seen"
+    fi
     kill "$runner" $watched 2>/dev/null || true
     wait "$runner" $watched 2>/dev/null || true
 }
