@@ -181,11 +181,16 @@ file|-|runs
 file|s390x|runs
 CASES
 
+# Is process $1 waiting in kernel function $2?
+waits_in() {
+    [[ $(cat "/proc/$1/wchan" 2>/dev/null) == "$2" ]]
+}
+
 # A run seen to hang: the process the command names waits in sigsuspend while the runner runs.
 # The watched process is first seen waiting where its case says (at most 60 s, however busy
 # the machine), so that the watch's own short wait decides nothing.
 hang_seen() {
-    local runner watched='' waits='' tries
+    local runner watched='' waits=''
     sleep 60 &
     runner=$!
     if [[ $1 != running ]]; then
@@ -196,11 +201,7 @@ hang_seen() {
     "in sigsuspend") perl -MPOSIX -e 'sigsuspend(POSIX::SigSet->new)' & watched=$! waits=sigsuspend ;;
     asleep) sleep 60 & watched=$! waits=hrtimer_nanosleep ;;
     esac
-    for ((tries = 0; tries < 600; tries++)); do
-        [[ -z $watched || $(cat "/proc/$watched/wchan" 2>/dev/null) == "$waits" ]] && break
-        sleep 0.1
-    done
-    if ((tries == 600)); then
+    if [[ -n $watched ]] && ! await_server "$watched" 60 waits_in "$watched" "$waits"; then
         echo "fixture: FAILED: process $watched not in $waits after 60 s"
     elif qemu_hang_seen "$runner" echo "$watched"; then
         echo seen
