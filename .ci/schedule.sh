@@ -1,37 +1,79 @@
 # shellcheck shell=bash
-# Sourced by .ci/run: the steps run side by side within the cores this run may use (nproc
-# heeds taskset). A step starts, in the table's order, once every step it needs (of those the
-# run has) has passed and a core is free; it gets as many of the free cores as the table gives
-# it. Each step's output goes to its own log, shown whole once it and every step above it have
-# ended. A failure starts no more steps; those running go on to their end, each shown as it
-# ended, and those not started are named. The table's cells are .ci/run's step_files,
-# step_needs and step_cores.
+# Sourced by .ci/run: the steps run side by side within the cores this run may use. A step
+# starts, in the table's order, once every step it needs (of those the run has) has passed and
+# a core is free; it gets as many of the free cores as the table gives it, and is killed once it
+# has run for its row's limit. Each step's output goes to its own log, shown whole once it and
+# every step above it have ended. A failed step stops only the steps that need it, which are
+# named as not run; with ci_fail_fast set, it stops every step not yet started. The table's
+# cells are .ci/run's step_files, step_needs, step_cores and step_limits.
 # shellcheck disable=SC2154
 
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
 
 ci_logs=build-ci/logs/steps
+ci_fail_fast=${ci_fail_fast-}
 
-# Runs the steps named, which are in the table's order; the last line it prints says how the
-# run went, and its status is the first failed step's.
+# The cores this run may use: nproc's (which heeds taskset), or fewer where the CPU time of
+# this process's cgroup or of one above it is limited to fewer (cgroup v2's cpu.max, v1's CFS
+# quota), as a container's often is.
+cores_usable() {
+    local cores controllers path hierarchy dir quota period
+    cores=$(nproc)
+    while IFS=: read -r _ controllers path; do
+        if [[ -z $controllers ]]; then
+            hierarchy=/sys/fs/cgroup
+            [[ -e $hierarchy/cgroup.controllers ]] || hierarchy=/sys/fs/cgroup/unified
+        elif [[ ,$controllers, == *,cpu,* ]]; then
+            hierarchy=/sys/fs/cgroup/$controllers
+            [[ -d $hierarchy ]] || hierarchy=/sys/fs/cgroup/cpu
+        else
+            continue
+        fi
+        dir=$hierarchy${path%/}
+        while [[ $dir == "$hierarchy"* ]]; do
+            quota='' period=''
+            if [[ -r $dir/cpu.max ]]; then
+                read -r quota period <"$dir/cpu.max"
+            elif [[ -r $dir/cpu.cfs_quota_us && -r $dir/cpu.cfs_period_us ]]; then
+                quota=$(<"$dir/cpu.cfs_quota_us") period=$(<"$dir/cpu.cfs_period_us")
+            fi
+            if [[ $quota =~ ^[1-9][0-9]*$ && $period =~ ^[1-9][0-9]*$ ]] &&
+                (((quota + period - 1) / period < cores)); then
+                cores=$(((quota + period - 1) / period))
+            fi
+            [[ $dir != "$hierarchy" ]] || break
+            dir=${dir%/*}
+        done
+    done </proc/self/cgroup
+    echo "$cores"
+}
+
+# Runs the steps named, which are in the table's order; the last lines it prints say how the
+# run went, each failed step with its log, in the table's order, and its status is the first
+# of those's.
 run_steps() {
-    local budget free step cores pid status shown=0 first_failed=
+    local budget free step cores pid status shown=0 first_failed="" failed=()
     local order=("$@")
-    local -A state=() running=() granted=() began=() ended=() codes=()
-    budget=$(nproc) free=$budget
+    local -A state=() why=() running=() granted=() began=() ended=() codes=()
+    budget=$(cores_usable) free=$budget
     for step in "${order[@]}"; do state[$step]=waiting; done
     mkdir -p "$ci_logs"
-    echo "=== on $budget cores: ${order[*]}"
+    echo "=== on $budget cores${ci_fail_fast:+, stopping at the first failure}: ${order[*]}"
     while :; do
-        [[ -n $first_failed ]] || for step in "${order[@]}"; do
-            ((free > 0)) || break
-            if [[ ${state[$step]} != waiting ]] || ! step_can_start "$step"; then
+        for step in "${order[@]}"; do
+            [[ ${state[$step]} == waiting ]] || continue
+            if step_stopped_by "$step" "why[$step]"; then
+                state[$step]="not run"
+                continue
+            fi
+            if ((free == 0)) || ! step_can_start "$step"; then
                 continue
             fi
             cores=${step_cores[$step]}
             ((cores <= free)) || cores=$free
-            step_start "$step" "${step_files[$step]}" "$cores" "$ci_logs/$step.log" pid
+            step_start "$step" "${step_files[$step]}" "$cores" "${step_limits[$step]}" \
+                "$ci_logs/$step.log" pid
             running[$pid]=$step granted[$step]=$cores began[$step]=$SECONDS state[$step]=running
             free=$((free - cores))
             echo "--- $step started on $cores of $budget cores at $SECONDS s"
@@ -47,20 +89,21 @@ run_steps() {
             state[$step]=passed
         else
             state[$step]=failed
+            ((${ended[$step]} < ${step_limits[$step]})) || state[$step]="timed out"
             first_failed=${first_failed:-$step}
         fi
         steps_shown
     done
-    for step in "${order[@]}"; do
-        [[ ${state[$step]} != waiting ]] || state[$step]="not run"
-    done
     steps_shown
-    if [[ -n $first_failed ]]; then
-        echo "=== the run failed after $SECONDS s: $first_failed failed (status" \
-            "${codes[$first_failed]}), its log $ci_logs/$first_failed.log" >&2
-        return "${codes[$first_failed]}"
-    fi
-    echo "=== all steps passed in $SECONDS s: ${order[*]}"
+    [[ -n $first_failed ]] || { echo "=== all steps passed in $SECONDS s: ${order[*]}"; return 0; }
+    for step in "${order[@]}"; do
+        [[ ${state[$step]} == failed || ${state[$step]} == "timed out" ]] || continue
+        failed+=("$step")
+        echo "=== ${state[$step]}: $step (status ${codes[$step]}), its log $ci_logs/$step.log" >&2
+    done
+    echo "=== the run failed after $SECONDS s: ${#failed[@]} of ${#order[@]} steps failed," \
+        "${failed[*]}" >&2
+    return "${codes[${failed[0]}]}"
 }
 
 # Have the steps that step $1 needs, those of them this run has, passed? (run_steps' state)
@@ -71,24 +114,44 @@ step_can_start() {
     done
 }
 
+# Is step $1 not to run, since a step it needs failed or did not run, or, with ci_fail_fast,
+# since a step failed? Why goes in variable $2. (run_steps' state)
+step_stopped_by() {
+    local need
+    for need in ${step_needs[$1]}; do
+        case ${state[$need]-passed} in
+        failed | "timed out") printf -v "$2" '%s' "$need ${state[$need]}" && return 0 ;;
+        "not run") printf -v "$2" '%s' "$need not run" && return 0 ;;
+        esac
+    done
+    [[ -n $ci_fail_fast && -n $first_failed ]] || return 1
+    printf -v "$2" '%s' "$first_failed ${state[$first_failed]}, and the run stops at the first failure"
+}
+
 # Shows, in order, the steps that have ended and not been shown yet, up to the first that has
-# not ended: its whole log and how it ended; a step not run is named. (run_steps' state)
+# not ended: its whole log and how it ended; a step not run is named, with why. (run_steps'
+# state)
 steps_shown() {
     local step
     while ((shown < ${#order[@]})); do
         step=${order[$shown]}
         case ${state[$step]} in
-        passed | failed)
+        passed | failed | "timed out")
             echo "=== $step"
             cat "$ci_logs/$step.log"
-            if [[ ${state[$step]} == passed ]]; then
-                echo "=== $step passed in ${ended[$step]} s"
-            else
+            case ${state[$step]} in
+            passed) echo "=== $step passed in ${ended[$step]} s" ;;
+            failed)
                 echo "=== $step failed (status ${codes[$step]}) after ${ended[$step]} s;" \
                     "its log: $ci_logs/$step.log" >&2
-            fi
+                ;;
+            *)
+                echo "=== $step timed out: killed at its limit of ${step_limits[$step]} s" \
+                    "(status ${codes[$step]}); its log: $ci_logs/$step.log" >&2
+                ;;
+            esac
             ;;
-        "not run") echo "=== $step not run: $first_failed failed" >&2 ;;
+        "not run") echo "=== $step not run: ${why[$step]}" >&2 ;;
         *) return 0 ;;
         esac
         shown=$((shown + 1))

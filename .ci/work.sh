@@ -17,6 +17,21 @@ work_possible() {
     fi
 }
 
+# Takes this tree's lock, held for as long as the run and its steps go: a second run in the
+# tree would share build-ci/ and the build folders, so it says so and ends at once.
+take_tree_lock() {
+    local lock=build-ci/run.lock holder
+    mkdir -p build-ci
+    exec {tree_lock}>>"$lock"
+    if ! flock -n "$tree_lock"; then
+        holder=$(<"$lock")
+        echo ".ci/run: another run (process ${holder:-unknown}) holds $lock in this tree: wait" \
+            "for it to end, or run in another clone" >&2
+        return 1
+    fi
+    echo "$$" >"$lock"
+}
+
 # Removes what killed runs left, then makes this run's folder and holds its lock. One run at a
 # time does this, so no run takes another's new folder for a stale one.
 work_begin() {
@@ -73,19 +88,21 @@ work_end() {
     rm -rf --one-file-system "$ci_run" "$ci_run.lock"
 }
 
-# Starts step $1, of file $2 of .ci/, with $3 cores in the background, its output in log $4,
-# its process id in variable $5. It runs as the first process of mount and PID namespaces of
-# its own (.ci/step.sh), so that when it ends, however it ends, the kernel undoes whatever it
-# mounted and ends whatever it started. It dies with this run: setpriv, started by this shell
-# itself, has the kernel kill unshare if this shell dies, and unshare's child, the step, dies
-# with unshare. Its builds and suites run as wide as its cores.
+# Starts step $1, of file $2 of .ci/, with $3 cores and a limit of $4 s in the background, its
+# output in log $5, its process id in variable $6. It runs as the first process of mount and
+# PID namespaces of its own (.ci/step.sh), so that when it ends, however it ends, the kernel
+# undoes whatever it mounted and ends whatever it started. timeout sends SIGTERM at the limit,
+# SIGKILL 30 s later. The step dies with this run: each setpriv, started by its parent, has the
+# kernel kill timeout if this shell dies and unshare if timeout does, and unshare's child, the
+# step, dies with unshare. Its builds and suites run as wide as its cores.
 step_start() {
     mkdir "$ci_run/$1"
-    setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
+    setpriv --pdeathsig KILL -- timeout --kill-after=30 "$4" \
+        setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
         --kill-child --mount-proc env ci_step="$1" ci_work="$ci_run/$1" ci_cores="$3" \
         CMAKE_BUILD_PARALLEL_LEVEL="$3" CTEST_PARALLEL_LEVEL="$3" \
-        bash .ci/step.sh "$1" "$2" >"$4" 2>&1 </dev/null {ci_lock}>&- &
-    printf -v "$5" %s "$!"
+        bash .ci/step.sh "$1" "$2" >"$5" 2>&1 </dev/null {ci_lock}>&- &
+    printf -v "$6" %s "$!"
 }
 
 # Removes the work folder of step $1, which has ended.

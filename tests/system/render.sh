@@ -177,10 +177,10 @@ render_steps() {
     while IFS=$'\t' read -r step both; do
         times[$step]=$both
     done < <(table_each_row "$root/.ci/times" step_times)
-    echo "| step | after | cores | what it runs | 2 cores | 15 cores |"
-    echo "|---|---|---|---|---|---|"
+    echo "| step | after | cores | limit | what it runs | 2 cores | 15 cores |"
+    echo "|---|---|---|---|---|---|---|"
     table_each_row "$steps" step_line
-    echo "| the whole run | | | | ${times[total]:-— | —} |"
+    echo "| the whole run | | | | | ${times[total]:-— | —} |"
     rm -f "$steps"
 }
 
@@ -191,7 +191,7 @@ step_times() {
 step_line() {
     local needs=${cell[NEEDS]}
     [[ $needs != - ]] || needs=
-    echo "| \`${cell[NAME]}\` | ${needs:+\`${needs// /\`, \`}\`} | ${cell[CORES]} |" \
+    echo "| \`${cell[NAME]}\` | ${needs:+\`${needs// /\`, \`}\`} | ${cell[CORES]} | ${cell[LIMIT]} s |" \
         "${cell[TEXT]} | ${times[${cell[NAME]}]:-— | —} |"
 }
 
