@@ -84,13 +84,14 @@ cross_register() {
 # 12's /etc/qemu-binfmt/CPU, 13's /usr/gnemul/qemu-CPU; qemu -h says which): linked there to
 # the cross compiler's root. Says which qemu runs each CPU's programs.
 cross_binfmt() {
-    local binfmt=/proc/sys/fs/binfmt_misc triple cpu interpreter qemu prefix
+    local binfmt=/proc/sys/fs/binfmt_misc targets triple cpu interpreter qemu prefix
     # By its files: with /proc mounted anew, the mount table still lists the old /proc's one.
     if [[ -n $binfmt_own || ! -e $binfmt/status ]]; then
         mount -t binfmt_misc binfmt_misc "$binfmt"
     fi
     # Held until the step ends.
     [[ -n $binfmt_own ]] || lock_taken "$binfmt/status" binfmt_lock
+    targets=$(cross_targets triple cpu) || return
     while read -r triple cpu; do
         [[ $cpu == - ]] && continue
         [[ -n $binfmt_own ]] || echo "$binfmt/qemu-$cpu" >>"${ci_work%/*}/binfmt"
@@ -106,5 +107,5 @@ cross_binfmt() {
             ln -sfn "/usr/$triple" "$prefix"
         fi
         say "qemu-$cpu: $interpreter, $("$qemu" --version | head -n 1); loaders in $prefix"
-    done < <(cross_targets triple cpu)
+    done <<<"$targets"
 }

@@ -44,10 +44,17 @@ step_cppcheck() {
     cmake --build "$ci_work/build" --target cppcheck
 }
 
-# The checks of the committed files, which CTest runs under the label lint.
+# The checks of the committed files, which CTest runs under the label lint. The install step
+# gave each its tool, so a check that skips fails the step: it checked nothing.
 step_lint() {
+    local log=$ci_work/lint.log
     own_build default
-    ctest --test-dir "$ci_work/build" -L lint --output-on-failure --no-tests=error
+    ctest --test-dir "$ci_work/build" -L lint --output-on-failure --no-tests=error | tee "$log"
+    if grep -q '(Skipped)' "$log"; then
+        show_skip_reasons "$ci_work/build"
+        err "a lint check skipped, on a machine the install step prepared for it"
+        return 1
+    fi
 }
 
 # Its figures are not checked here; it must keep building.

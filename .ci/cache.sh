@@ -25,9 +25,10 @@ cache_copy() {
     locked apt-cache cache_copy_now "$@"
 }
 cache_copy_now() {
-    local from=$1 to=$2 names
+    local from=$1 to=$2 names listed kept
     mkdir -p "$to"
-    mapfile -t names < <(LC_ALL=C comm -23 <(cache_list "$from") <(cache_list "$to"))
+    listed=$(cache_list "$from") && kept=$(cache_list "$to") || return
+    mapfile -t names < <(LC_ALL=C comm -23 <(echo "$listed") <(echo "$kept"))
     ((${#names[@]})) || return 0
     (cd "$from" && { cp -l -t "$to" -- "${names[@]}" 2>/dev/null || cp -p -t "$to" -- "${names[@]}"; })
 }

@@ -10,7 +10,8 @@
 
 # Each Debian architecture and the OCI platform its image must have, ARCH=PLATFORM, in the
 # index's order.
-mapfile -t image_platforms < <(cmake/toolchains/facts.sh arch platform | awk '{ print $1 "=" $2 }')
+image_facts=$(cmake/toolchains/facts.sh arch platform | awk '{ print $1 "=" $2 }')
+mapfile -t image_platforms <<<"$image_facts"
 
 # The program of architecture $1 that the image must hold, as the image target takes it with
 # build-cross as its cross trees: this tree's, or the one the cross step built and tested where

@@ -16,8 +16,9 @@ image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc
 # Installs what is missing; docker-registry's package would start a registry on every address,
 # docker.io's a daemon.
 image_install() {
-    local triple wanted=("${image_packages[@]}")
-    while read -r triple; do wanted+=("g++-$triple"); done < <(cross_targets triple)
+    local triples triple wanted=("${image_packages[@]}")
+    triples=$(cross_targets triple) || return
+    for triple in $triples; do wanted+=("g++-$triple"); done
     # Docker's client is docker.io's own on Debian 12, a package of its own on Debian 13.
     ! apt_candidate docker-cli || wanted+=(docker-cli)
     install_unstarted image "${wanted[@]}"

@@ -26,12 +26,13 @@ kernelfs_module_files() {
 # Tarball $1 of the VM's kernel (vmlinuz), its release (release) and root filesystem
 # (root.cpio, an uncompressed initramfs); only the modules the VM loads are in it.
 kernelfs_make_image() {
-    local tar=$1 work=${1%.tar} modules files dir
+    local tar=$1 work=${1%.tar} modules files dir listed
     mkdir -p "$work"
     make_chroot "$vm_suite" "$work/root" "${vm_packages[@]}"
     kernelfs_release=$(cd "$work/root/usr/lib/modules" && echo *)
     modules=lib/modules/$kernelfs_release
-    mapfile -t files < <(kernelfs_module_files "$work/root" "${vm_modules[@]}")
+    listed=$(kernelfs_module_files "$work/root" "${vm_modules[@]}")
+    mapfile -t files <<<"$listed"
     for dir in "${vm_keep[@]}"; do
         files+=("kernel/$dir")
     done
