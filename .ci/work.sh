@@ -38,7 +38,11 @@ work_begin() {
     local guard lock
     mkdir -p "$ci_runs"
     exec {guard}>"$ci_runs/.lock"
-    flock "$guard"
+    if ! flock -w 600 "$guard"; then
+        echo ".ci/run: waited 600 s for $ci_runs/.lock, which another run holds while it" \
+            "removes what killed runs left" >&2
+        return 1
+    fi
     for lock in "$ci_runs"/run.*.lock; do
         [[ -e $lock ]] || continue
         if flock -n "$lock" true; then
