@@ -23,6 +23,18 @@ err() {
     printf '%s: %s\n' "$system_area" "$*" >&2
 }
 
+# The lines that the command after $1 prints, into array $1; false where the command fails.
+# Read whole first: a process substitution's status is dropped, and its failure with it.
+# shellcheck disable=SC2034 # the caller's array, by name
+collect_lines() {
+    local -n collected=$1
+    local text
+    shift
+    text=$("$@") || return
+    collected=()
+    [[ -z $text ]] || mapfile -t collected <<<"$text"
+}
+
 # --- runs and their readings
 
 # Runs the command after $4 with standard output file $2, opened as $1 says: "create",
@@ -137,18 +149,25 @@ failed_call() {
         END { if (!found) print "none" }' "$1"
 }
 
-# The bytes of file $1 in double quotes, backslashes and line feeds escaped; with $2 set, less
-# one final line feed.
+# The bytes of file $1 in double quotes, every one of them: a backslash and a line feed escaped
+# as \\ and \n, and each byte that is not printable ASCII (NUL, a byte from 0x80) as \xHH, so
+# that a file whose size was kept but whose data was lost reads as its NULs; with $2 set, less
+# one final line feed. perl reads the bytes: a bash variable cannot hold a NUL.
 quoted() {
-    local text=
     if [[ ! -e $1 ]]; then
         echo '(no file)'
         return
     fi
-    IFS= read -r -d '' text <"$1" || true
-    [[ -z ${2-} ]] || text=${text%$'\n'}
-    text=${text//\\/\\\\}
-    echo "\"${text//$'\n'/\\n}\""
+    # shellcheck disable=SC2016 # perl's
+    env -i PATH=/usr/bin:/bin LC_ALL=C perl -C0 -e '
+        my $less_line = shift;
+        local $/;
+        my $text = <STDIN> // "";
+        $text =~ s/\n\z// if $less_line ne "";
+        $text =~ s/\\/\\\\/g;
+        $text =~ s/\n/\\n/g;
+        $text =~ s/([^\x20-\x7e\\])/sprintf("\\x%02x", ord $1)/ge;
+        print "\"$text\"\n";' "${2-}" <"$1"
 }
 
 # The reading of a run that ended with status $1, its standard error in file $2, the bytes it
@@ -240,44 +259,88 @@ table_fields() {
     done
 }
 
-# The one reader of a table, file $1: lines starting with # are comments, and blank lines are
-# passed over; the first other line is the header, naming the columns; each further line is a
-# row. The command after $1 runs for each row, in order and with no input, with the row's cells
-# in the associative array `cell`, by column name, and the names in array `table_columns`. A
-# row with more or fewer cells than the header fails the area.
-declare -A cell=()
-table_columns=()
-table_each_row() {
-    local table=$1 line column fields
-    shift
-    table_columns=()
-    while IFS= read -r -u 3 line; do
-        [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+# Table file $1 read whole, into array table_columns (the header's names) and array
+# table_lines (the rows' lines); false, saying why, where any line of it is malformed, so that
+# no row runs from a table that is not whole. Lines starting with # are comments, and blank
+# lines are passed over; the first other line is the header. Malformed: no header, a column
+# named twice or not at all, a row with more or fewer cells than the header or with no name
+# (its first cell), a byte of control other than a tab (NUL included), or a file not read.
+table_read() {
+    local table=$1 text line number=0 column
+    local -A named=()
+    table_columns=() table_lines=()
+    # tr: NUL, which a bash variable cannot hold, as another byte of control, refused below.
+    text=$(LC_ALL=C tr '\000' '\001' <"$table") || { err "$table: not read"; return 1; }
+    if [[ $text == *[$'\001'-$'\010'$'\013'-$'\037'$'\177']* ]]; then
+        err "$table: a byte of control (NUL, CR, ...) other than a tab or a line feed"
+        return 1
+    fi
+    while IFS= read -r line; do
+        number=$((number + 1))
+        [[ ! $line =~ ^[[:space:]]*(#|$) ]] || continue
         table_fields "$line"
         if ((${#table_columns[@]} == 0)); then
             table_columns=("${fields[@]}")
-            continue
-        fi
-        if ((${#fields[@]} != ${#table_columns[@]})); then
-            err "$table: ${#fields[@]} cells, not the header's ${#table_columns[@]}: $line"
+            for column in "${table_columns[@]}"; do
+                if [[ -z $column || -n ${named[$column]-} ]]; then
+                    err "$table:$number: a header naming a column twice or not at all: $line"
+                    return 1
+                fi
+                named[$column]=1
+            done
+        elif ((${#fields[@]} != ${#table_columns[@]})); then
+            err "$table:$number: ${#fields[@]} cells, not the header's ${#table_columns[@]}: $line"
             return 1
+        elif [[ -z ${fields[0]} ]]; then
+            err "$table:$number: a row with no name: $line"
+            return 1
+        else
+            table_lines+=("$line")
         fi
+    done <<<"$text"
+    ((${#table_columns[@]})) || { err "$table: no header"; return 1; }
+}
+
+# True if table file $1 is whole (table_read); an area checks its tables so before any row runs.
+table_is_whole() {
+    local table_columns table_lines
+    table_read "$1"
+}
+
+# The one reader of a table, file $1 (table_read: a malformed line fails it before any row
+# runs). The command after $1 runs for each row, in order and with no input, with the row's
+# cells in the associative array `cell`, by column name, and the names in array
+# `table_columns`. The command's failure is the reader's, at that row.
+declare -A cell=()
+table_columns=()
+table_each_row() {
+    local table=$1 line column fields status table_lines
+    shift
+    table_read "$table" || return 1
+    for line in "${table_lines[@]}"; do
+        table_fields "$line"
         cell=()
         for column in "${!table_columns[@]}"; do
             cell[${table_columns[column]}]=${fields[column]}
         done
+        # Plain, not under || (where bash would turn errexit off inside the command); with
+        # errexit on, a failure has stopped the shell before the next line.
         "$@" </dev/null
-    done 3<"$table"
+        status=$?
+        ((status == 0)) || { err "$table: the row '$line' failed"; return "$status"; }
+    done
 }
 
 # The cells of the first row of table file $1 whose column $2 holds $3, and column $4 holds $5,
-# and so on, in `cell`; false if none.
+# and so on, in `cell`; false if none, or if the table is malformed (which it says). Every
+# matching row is printed and the first kept: no pipe to head, whose early end could kill the
+# reader.
 table_find() {
     local found table=$1
     shift
-    found=$(table_each_row "$table" table_row_if "$@" | head -n 1)
+    found=$(table_each_row "$table" table_row_if "$@") || return 1
     [[ -n $found ]] || return 1
-    eval "cell=($found)"
+    eval "cell=(${found%%$'\n'*})"
 }
 
 # Prints the row's cells, as a list for an associative array, where its column $1 holds $2,
@@ -359,13 +422,12 @@ table_names() {
 }
 
 # The readings that the area's table (AREA/table) wants of row $1, in the associative array
-# `want`, by run; false if the table has no such row.
+# `want`, by run; none if the table has no such row. Called plainly: a malformed table fails.
 table_want() {
     local -A cell=()
     local table_columns=()
     want=()
     table_each_row "$system_dir/$system_area/table" table_want_row "$1"
-    ((${#want[@]}))
 }
 
 # The readings of the row in `cell` into `want`, where the row is the first named $1.
@@ -384,10 +446,15 @@ table_want_row() {
 # race_ceiling and race_line; none where the table has no such line.
 race_who='' race_ceiling=0 race_line='' race_count=0
 table_race() {
-    local line
+    local line fields
     line=$(sed -n 's/^# race: //p' "$system_dir/$system_area/table" 2>/dev/null)
     [[ -n $line ]] || return 0
     table_fields "$line"
+    if [[ $line == *$'\n'* || ${#fields[@]} != 3 || -z ${fields[0]} || -z ${fields[2]} ||
+        ! ${fields[1]} =~ ^[0-9]+$ ]]; then
+        err "$system_area/table: a race line is one line, WHO | CEILING | LINE: $line"
+        return 1
+    fi
     race_who=${fields[0]} race_ceiling=${fields[1]} race_line=${fields[2]}
 }
 
@@ -397,7 +464,8 @@ table_race() {
 check_row() {
     local who got
     local -A want
-    if ! table_want "$1"; then
+    table_want "$1"
+    if ((${#want[@]} == 0)); then
         fail_row "$1" "not in the table"
         return
     fi
@@ -433,7 +501,7 @@ check_run() {
 # row reported that the table does not have. A line is split at its first two tabs only, so an
 # empty field stays one and shifts nothing.
 check_reported() {
-    local line row rest who
+    local line row rest who names
     local -A lines=() failed=()
     while IFS= read -r line; do
         [[ $line == *$'\t'*$'\t'* ]] || continue
@@ -445,7 +513,10 @@ check_reported() {
             lines[$row]+=$rest$'\n'
         fi
     done
+    # Read first, not in a process substitution, whose failure no one would see.
+    names=$(table_names) || { fail_row "the table" "not read"; return; }
     while IFS= read -r row; do
+        [[ -n $row ]] || continue
         if [[ -n ${failed[$row]-} ]]; then
             fail_row "$row" "${failed[$row]}"
         elif [[ -z ${lines[$row]-} ]]; then
@@ -454,7 +525,7 @@ check_reported() {
             check_row "$row" <<<"${lines[$row]%$'\n'}"
         fi
         unset "lines[$row]" "failed[$row]"
-    done < <(table_names)
+    done <<<"$names"
     for row in "${!lines[@]}" "${!failed[@]}"; do
         fail_row "$row" "reported, but not in the table"
     done
@@ -491,10 +562,12 @@ area_rows() {
 # Ends the area: 1 if a row failed or a row it must run did not, else 77 (skipped, as CTest
 # counts it) if one could not run here, else 0.
 rows_end() {
-    local row
+    local row rows
+    # Read first, not in a process substitution, whose failure no one would see.
+    rows=$(area_rows) || { err "the area's rows could not be read from its table"; exit 1; }
     while IFS= read -r row; do
-        [[ -n ${rows_seen[$row]-} ]] || fail_row "$row" "in the table, but not run"
-    done < <(area_rows)
+        [[ -z $row || -n ${rows_seen[$row]-} ]] || fail_row "$row" "in the table, but not run"
+    done <<<"$rows"
     if [[ -n $race_who ]]; then
         say "$race_count of the $race_who runs logged the race line"
         ((race_count <= race_ceiling)) || fail_row "the race line" \

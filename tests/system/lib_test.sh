@@ -64,6 +64,31 @@ printf 'back\\slash\n' >"$work/error"
 expect "a reading, its bytes escaped" reading 1 "$work/error" "$work/stored" "$work/no-trace" \
     'exit 1, "back\\slash", stored "Hello\n", failed call: -'
 
+# Every byte of a file read back: NULs (a file whose size was kept and data lost) and bytes
+# that are not printable ASCII as \xHH, so that no reading of them is "nothing stored". The
+# bytes as printf's format | "line": less a final line feed | the reading.
+read_back() {
+    local bytes=(quoted "$work/bytes")
+    [[ -z $2 ]] || bytes+=(line)
+    # shellcheck disable=SC2059 # the case's bytes, as a format
+    printf "$1" >"$work/bytes"
+    "${bytes[@]}"
+}
+while IFS='|' read -r name bytes less wanted; do
+    expect "read back: $name" read_back "$bytes" "$less" "$wanted"
+done <<'CASES'
+six NULs|\0\0\0\0\0\0||"\x00\x00\x00\x00\x00\x00"
+a NUL after the line|Hello\n\0junk||"Hello\n\x00junk"
+bytes from 0x80|\342\200\224\377\n||"\xe2\x80\x94\xff\n"
+a byte of control and a tab|\033[1m\t.||"\x1b[1m\x09."
+plain text|Hello\n||"Hello\n"
+plain text, less its line feed|Hello\n|line|"Hello"
+only the final line feed goes|Hello\n\n|line|"Hello\n"
+a NUL at the end, less no line feed|Hello\n\0|line|"Hello\n\x00"
+a backslash|a\\b||"a\\b"
+nothing|||""
+CASES
+
 # Standard output opened read-only, and a pipe whose reader has gone, as run_into opens them.
 run_reading() {
     run_into "$1" "$2" "$work/run.err" "" env --default-signal=PIPE echo Hello
@@ -95,6 +120,17 @@ expect "a reading missing" verdict full $'hello\t'"$full_hello" full
 expect "a row not in the table" verdict other $'hello\t'"$full_hello" other
 expect "the table's rows" table_names $'full\nroom'
 expect "a reading of a run the table lacks" verdict full $'hello\t'"$full_hello"$'\necho\t'"$full_echo"$'\nother\t'"$full_echo" full
+# A malformed line after the row fails it all the same, and the area's end.
+cp "$work/area/table" "$work/area/table.whole"
+echo "ragged | 1" >>"$work/area/table"
+expect "a row as it wants, its table malformed below it" verdict full \
+    $'hello\t'"$full_hello"$'\necho\t'"$full_echo" full
+ragged_end() {
+    rows_seen=([full]=1 [room]=1) rows_failed=() rows_skipped=()
+    (rows_end >/dev/null 2>&1) && echo passed || echo failed
+}
+expect "every row seen, its table malformed" ragged_end failed
+mv "$work/area/table.whole" "$work/area/table"
 
 # Readings reported from a VM, a line each: ROW, WHO, READING, split by tabs.
 reported() {
@@ -121,7 +157,38 @@ expect "each row of a table, by name, with no input" table_each_row "$work/area/
     $'full:No space left on device:\nroom::' <<<leaked
 printf 'a | b\n1 | 2 | 3\n' >"$work/ragged"
 expect "a row longer than its header" table_each_row "$work/ragged" each_row \
-    "area: $work/ragged: 3 cells, not the header's 2: 1 | 2 | 3"
+    "area: $work/ragged:2: 3 cells, not the header's 2: 1 | 2 | 3"
+# A malformed table fails its reader before any row runs, saying where; a row's failed command
+# fails it at that row. Each case: the table's bytes as printf's format | what the reader says.
+malformed() {
+    # shellcheck disable=SC2059 # the case's bytes, as a format
+    printf "$1" >"$work/malformed"
+    table_each_row "$work/malformed" each_row && echo "(read)" || echo "(failed)"
+}
+failing_row() {
+    each_row
+    [[ ${cell[condition]} != full ]]
+}
+while IFS=';' read -r name bytes wanted; do
+    printf -v wanted '%b' "${wanted//\$work/$work}"
+    expect "a table with $name" malformed "$bytes" "$wanted"
+done <<'CASES'
+a well-formed row;condition | hello.error\nfull | x\n;full:x:\n(read)
+a last line with no line feed, read;condition | hello.error\nfull | x\nroom | y;full:x:\nroom:y:\n(read)
+only comments;# a comment\n\n;area: $work/malformed: no header\n(failed)
+nothing in it;;area: $work/malformed: no header\n(failed)
+a column named twice;condition | condition\nfull | x\n;area: $work/malformed:1: a header naming a column twice or not at all: condition | condition\n(failed)
+a column with no name;condition || hello.error\nfull | 1 | x\n;area: $work/malformed:1: a header naming a column twice or not at all: condition || hello.error\n(failed)
+a short row after a good one, before any row runs;condition | hello.error\nfull | x\nroom\n;area: $work/malformed:3: 1 cells, not the header's 2: room\n(failed)
+a row with no name;condition | hello.error\n | x\n;area: $work/malformed:2: a row with no name:  | x\n(failed)
+a NUL in a cell;condition | hello.error\nfull | x\0y\n;area: $work/malformed: a byte of control (NUL, CR, ...) other than a tab or a line feed\n(failed)
+a carriage return;condition | hello.error\r\nfull | x\r\n;area: $work/malformed: a byte of control (NUL, CR, ...) other than a tab or a line feed\n(failed)
+CASES
+failing_rows() {
+    table_each_row "$work/area/table" failing_row && echo "(read)" || echo "(failed)"
+}
+expect "a row whose command fails ends the reading there" failing_rows \
+    $'full:No space left on device:\n'"area: $work/area/table: the row 'full | 1 | No space left on device |         | close | 1 | No space left on device | | close' failed"$'\n(failed)'
 found() {
     local -A cell=()
     table_find "$work/area/table" "$@" && echo "${cell[hello.status]}|${cell[echo.stored]}" ||
@@ -131,6 +198,49 @@ expect "a row found by a cell" found condition room '0|Hello\n'
 expect "a row found by two cells" found condition full hello.call close '1|'
 expect "no row with both" found condition room hello.call close none
 expect "a column" table_column "$work/area/table" hello.call $'close\nnone'
+
+# render.sh in a copy of the tree (never this tree's docs), each file there changed by the sed
+# expression after it ($1 "FILE:EXPRESSION", " + " between): whether check and write pass,
+# what write left in docs/, and a check after.
+root=$(cd "$here/../.." && pwd)
+rendered_after() {
+    local tree=$work/tree changes=$1 change
+    rm -rf "$tree" "$work/docs-before"
+    mkdir -p "$tree/tests"
+    cp -r "$root/.ci" "$root/docs" "$tree/"
+    cp -r "$here" "$tree/tests/system"
+    cp "$root/tests/messages" "$tree/tests/"
+    while [[ -n $changes ]]; do
+        change=${changes%% + *}
+        LC_ALL=C sed -i "${change#*:}" "$tree/${change%%:*}"
+        [[ $changes == *" + "* ]] && changes=${changes#* + } || changes=
+    done
+    cp -r "$tree/docs" "$work/docs-before"
+    bash "$tree/tests/system/render.sh" check >/dev/null 2>&1 && echo "check passes" ||
+        echo "check fails"
+    bash "$tree/tests/system/render.sh" write >/dev/null 2>&1 && echo "write passes" ||
+        echo "write fails"
+    if diff -r "$work/docs-before" "$tree/docs" >/dev/null; then
+        echo "docs unchanged"
+    elif diff -r "$root/docs" "$tree/docs" >/dev/null; then
+        echo "docs rendered again"
+    else
+        echo "docs changed otherwise"
+    fi
+    bash "$tree/tests/system/render.sh" check >/dev/null 2>&1 && echo "check passes" ||
+        echo "check fails"
+}
+while IFS=';' read -r name changes wanted; do
+    printf -v wanted '%b' "$wanted"
+    expect "render.sh: $name" rendered_after "$changes" "$wanted"
+done <<'CASES'
+a line naming no row (how=rnu);tests/system/every-runtime.table:0,/how=run /s//how=rnu /;check fails\nwrite fails\ndocs unchanged\ncheck fails
+a ragged line in an area's table;tests/system/docker/table:$a x | y;check fails\nwrite fails\ndocs unchanged\ncheck fails
+a NUL in a table;tests/system/alone.table:$s/$/\x00/;check fails\nwrite fails\ndocs unchanged\ncheck fails
+a document's cell edited by hand;docs/testing.md:s/^| tmpfs, full |/| tmpfs, fuller |/;check fails\nwrite passes\ndocs rendered again\ncheck passes
+a document to write, then a later one's table malformed;docs/container.md:s/^| a file | 0, /| a file | 1, / + tests/system/realfs/table:$a x | y;check fails\nwrite fails\ndocs unchanged\ncheck fails
+nothing changed;docs/testing.md:$!b;check passes\nwrite passes\ndocs unchanged\ncheck passes
+CASES
 
 # The race line: taken out of the runtime's runs only, counted, and held to the table's ceiling.
 cat >"$work/area/table" <<'TABLE'

@@ -4,9 +4,13 @@
 # line "<!-- table: NAME -->" and a line "<!-- end table -->".
 #   render.sh check    fails where a document's table is not its rendering, printing the
 #                      rendering to paste in (the lint test Docs.tables)
-#   render.sh write    puts each rendering in its place
+#   render.sh write    puts each rendering in its place, once every table has been read and
+#                      rendered without fault: a malformed line changes no document
 #   render.sh NAME     prints table NAME rendered
+# A table line that is malformed, or names no row, fails every mode.
 set -euo pipefail
+# A rendering runs in a command substitution: a failure there must stop it as anywhere.
+shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
 root=${here%/tests/system}
 export LC_ALL=C
@@ -122,16 +126,19 @@ render_table() {
 # cell the readings that every-runtime.table names, "label: reading" where it names more than
 # one, and "—" where it names none.
 render_every_runtime() {
-    local runtimes=(alone podman docker containerd gvisor swarm) row runtime line
+    local runtimes=(alone podman docker containerd gvisor swarm) row runtime line text lines
     local -A cells=()
     local -a rows=()
+    # Read whole first: in a process substitution, a line naming no row would go unseen.
+    collect_lines lines table_each_row "$here/every-runtime.table" every_runtime_cell
     echo "| standard output | the program alone | podman | Docker | containerd | gVisor | Swarm |"
     echo "|---|---|---|---|---|---|---|"
-    while IFS=$'\t' read -r row runtime text; do
+    for line in "${lines[@]}"; do
+        IFS=$'\t' read -r row runtime text <<<"$line"
         [[ -n ${cells[$row]+set} ]] || rows+=("$row")
         cells[$row]=1
         cells[$row$'\t'$runtime]+=${cells[$row$'\t'$runtime]:+; }$text
-    done < <(table_each_row "$here/every-runtime.table" every_runtime_cell)
+    done
     for row in "${rows[@]}"; do
         line="| $row |"
         for runtime in "${runtimes[@]}"; do
@@ -170,18 +177,18 @@ every_runtime_cell() {
 # The CI's steps, what each runs (the step table of .ci/run) and its latest times
 # (.ci/times).
 render_steps() {
-    local steps
+    local steps line step both lines
     local -A times=()
-    steps=$(mktemp)
-    bash "$root/.ci/run" --list >"$steps"
-    while IFS=$'\t' read -r step both; do
+    steps=$(bash "$root/.ci/run" --list)
+    collect_lines lines table_each_row "$root/.ci/times" step_times
+    for line in "${lines[@]}"; do
+        IFS=$'\t' read -r step both <<<"$line"
         times[$step]=$both
-    done < <(table_each_row "$root/.ci/times" step_times)
+    done
     echo "| step | after | cores | limit | what it runs | 2 cores | 15 cores |"
     echo "|---|---|---|---|---|---|---|"
-    table_each_row "$steps" step_line
+    table_each_row <(printf '%s\n' "$steps") step_line
     echo "| the whole run | | | | | ${times[total]:-— | —} |"
-    rm -f "$steps"
 }
 
 step_times() {
@@ -216,26 +223,38 @@ render() {
     local -A cell=()
     local header render_destination='' forms
     case $1 in
-    every-runtime) render_every_runtime && return ;;
-    steps) render_steps && return ;;
+    every-runtime)
+        render_every_runtime
+        return
+        ;;
+    steps)
+        render_steps
+        return
+        ;;
     esac
-    table_find <(echo "$renderings") name "$1" || { err "no table $1" && return 1; }
+    table_find <(echo "$renderings") name "$1" || { err "no table $1"; return 1; }
     header=${cell[header]//; /|} forms=${cell[cells]}
     [[ ${cell[bold]} == - ]] || render_destination=${cell[bold]}
     # shellcheck disable=SC2086 # the forms, one a word
     render_table "$here/${cell[table]}" "$header" $forms
 }
 
-# Each document's rendered tables checked ($1 check) or put in place ($1 write).
+# Each document's rendered tables checked ($1 check) or put in place ($1 write). Every
+# document is rendered into a file of folder $2 first; only once all are rendered does write
+# put the changed ones in place.
 documents() {
-    local doc line name rendered differ=0 out
+    local doc line name rendered differ=0 out number=0 current=()
+    local -a docs=()
     for doc in "$root"/docs/*.md; do
         grep -q '^<!-- table: ' "$doc" || continue
-        out=$(mktemp)
+        number=$((number + 1)) out=$2/$number
+        docs+=("$doc")
         name=
-        while IFS= read -r line; do
+        : >"$out"
+        while IFS= read -r line || [[ -n $line ]]; do
             if [[ $line =~ ^'<!-- table: '([a-z-]+)' -->'$ ]]; then
-                name=${BASH_REMATCH[1]} rendered=$(render "$name") current=()
+                name=${BASH_REMATCH[1]} current=()
+                rendered=$(render "$name")
                 printf '%s\n%s\n' "$line" "$rendered" >>"$out"
             elif [[ -n $name && $line == '<!-- end table -->' ]]; then
                 if [[ $(printf '%s\n' "${current[@]}") != "$rendered" ]]; then
@@ -252,20 +271,28 @@ documents() {
             fi
         done <"$doc"
         [[ -z $name ]] || { err "${doc#"$root"/}: the table $name has no end line"; return 1; }
-        if [[ $1 == write ]] && ! cmp -s "$out" "$doc"; then
-            cat "$out" >"$doc"
-            say "${doc#"$root"/}: rewritten"
-        fi
-        rm -f "$out"
     done
-    if [[ $1 == check ]]; then
-        ((differ == 0)) || { err "a document's table differs: bash tests/system/render.sh write"; return 1; }
-        say "every document's table is its rendering"
+    if [[ $1 == write ]]; then
+        number=0
+        for doc in "${docs[@]}"; do
+            number=$((number + 1))
+            cmp -s "$2/$number" "$doc" && continue
+            # Written over, not moved: the document keeps its mode.
+            cat "$2/$number" >"$doc"
+            say "${doc#"$root"/}: rewritten"
+        done
+        return
     fi
+    ((differ == 0)) || { err "a document's table differs: bash tests/system/render.sh write"; return 1; }
+    say "every document's table is its rendering"
 }
 
 case ${1-} in
-check | write) documents "$1" ;;
+check | write)
+    renderings_dir=$(mktemp -d)
+    trap 'rm -rf "$renderings_dir"' EXIT
+    documents "$1" "$renderings_dir"
+    ;;
 "") err "usage: render.sh check | write | NAME" && exit 2 ;;
 *) render "$1" ;;
 esac

@@ -38,6 +38,10 @@ trap 'area_stopped "$?" "$BASH_COMMAND" "${BASH_SOURCE[0]-}" "$LINENO"' ERR
 . "$here/fixtures/processes.sh"
 # shellcheck source=/dev/null # the area's own
 . "$here/$area/run.sh"
+# Every table the area reads is whole before any row runs: a malformed line stops it.
+for table in "$here/alone.table" "$here/$area/"*table; do
+    table_is_whole "$table" || { err "the area stopped: ${table#"$here/"} is malformed"; exit 1; }
+done
 table_race
 # HELLO_PROGRAM tests another copy of the program, as it does for the suites.
 area_main "${HELLO_PROGRAM:-$2}" "$3"

@@ -17,11 +17,12 @@ program=/hello/bin/hello
 
 # Row $1's readings on standard output, with the bytes stored in folder $2, once its runs end.
 report() {
-    local line
+    local line lines
     wait "${row_pids[@]}"
-    while IFS= read -r line; do
+    collect_lines lines row_readings "$1" "$2"
+    for line in "${lines[@]}"; do
         printf '%s\t%s\n' "$1" "$line"
-    done < <(row_readings "$1" "$2")
+    done
 }
 
 # Row $1: its runs writing into folder $2, stored in folder $3, as user $4 where given.
@@ -63,7 +64,7 @@ stopping_row() {
 # stopping the server in a VM under emulation took past a plain run's 20 s.
 stopping_rows() {
     local row written stored pids=() file end now lines=() line
-    mapfile -t lines < <(table_each_row "$table" stopping_row)
+    collect_lines lines table_each_row "$table" stopping_row
     for line in "${lines[@]}"; do
         IFS=$'\t' read -r row written _ <<<"$line"
         run_ceiling=180 row_start "$row" "$written" create "$program" "${gate[@]}"

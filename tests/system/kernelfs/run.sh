@@ -79,7 +79,7 @@ area_main() {
     vm_image=${HELLO_VM_IMAGE:-$vm_cache/$(vm_image_name "$(dpkg --print-architecture)")}
     reason=$(vm_lack)
     if [[ -n $reason ]]; then
-        mapfile -t rows < <(table_names)
+        collect_lines rows table_names
         skip_rows "$reason" "${rows[@]}"
         return
     fi

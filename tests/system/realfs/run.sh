@@ -94,7 +94,7 @@ area_main() {
     program=$1
     mkdir probe
     if ! mount -t tmpfs -o size=4k hello-realfs probe 2>log; then
-        mapfile -t rows < <(table_names)
+        collect_lines rows table_names
         skip_rows "cannot mount: $(head -n 1 log)" "${rows[@]}"
         return
     fi

@@ -138,7 +138,7 @@ swarm_push() {
 
 # Are there $2 tasks of service $1, their ids in `ids`, and has every one ended?
 swarm_ended() {
-    mapfile -t ids < <(docker_client service ps -q --no-trunc "$1")
+    collect_lines ids docker_client service ps -q --no-trunc "$1" || return
     ((${#ids[@]} >= $2)) && ! docker_client inspect --format '{{.Status.State}}' "${ids[@]}" |
         grep -qvx -e complete -e failed -e rejected -e shutdown -e orphaned
 }
