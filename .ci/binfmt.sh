@@ -90,7 +90,9 @@ cross_binfmt() {
         mount -t binfmt_misc binfmt_misc "$binfmt"
     fi
     # Held until the step ends.
-    [[ -n $binfmt_own ]] || lock_taken "$binfmt/status" binfmt_lock
+    if [[ -z $binfmt_own ]]; then
+        lock_taken "$binfmt/status" binfmt_lock || return
+    fi
     while read -r triple cpu; do
         [[ $cpu == - ]] && continue
         [[ -n $binfmt_own ]] || echo "$binfmt/qemu-$cpu" >>"${ci_work%/*}/binfmt"
