@@ -76,8 +76,8 @@ one_ended() {
 # one of ours: a machine's own unattended upgrade may hold it.
 apt_get() {
     local status=0
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$ci_lock_wait" "$@" ||
-        status=$?
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get -o DPkg::Lock::Timeout="$ci_lock_wait" "$@" || status=$?
     ((status == 0)) || err "apt-get $1 failed (status $status); it waits up to $ci_lock_wait s" \
         "for dpkg's lock, /var/lib/dpkg/lock-frontend, which the machine's own upgrades may hold"
     return "$status"
