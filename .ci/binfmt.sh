@@ -90,7 +90,9 @@ cross_binfmt() {
         mount -t binfmt_misc binfmt_misc "$binfmt"
     fi
     # Held until the step ends.
-    [[ -n $binfmt_own ]] || lock_taken "$binfmt/status" binfmt_lock
+    if [[ -z $binfmt_own ]]; then
+        lock_taken "$binfmt/status" binfmt_lock || return
+    fi
     targets=$(cross_targets triple cpu) || return
     while read -r triple cpu; do
         [[ $cpu == - ]] && continue

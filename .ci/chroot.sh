@@ -17,7 +17,7 @@ ci_release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 # first argument, each one's output in a log of its own; then shows each log whole, in order.
 # It fails if one of them failed, once all have ended.
 each_release() {
-    local suite status=0
+    local suite status failed=0
     local -A builders=()
     for suite in "${ci_releases[@]}"; do
         "$1" "$suite" "${@:2}" >"$ci_work/$suite-$1.out" 2>&1 &
@@ -25,19 +25,25 @@ each_release() {
     done
     for suite in "${ci_releases[@]}"; do
         echo "--- $suite:"
+        status=0
         wait "${builders[$suite]}" || status=$?
         cat "$ci_work/$suite-$1.out"
-        ((status == 0)) || err "$suite: failed: $*"
+        ((status == 0)) || { err "$suite: failed (status $status): $*"; failed=$status; }
     done
-    return "$status"
+    return "$failed"
 }
 
 # The base URI of this machine's apt source whose Release file has label $1 (Debian,
 # Debian-Security), so that the chroots come from the archive the machine uses.
+# Under apt's lock: a step's install may be changing the lists or the architectures.
 chroot_archive() {
+    local targets
+    targets=$(locked apt apt_targets) || return
+    awk -v label="$1" '$1 == label { print $2; exit }' <<<"$targets"
+}
+apt_targets() {
     # shellcheck disable=SC2016 # apt's own placeholders
-    apt-get indextargets --format '$(LABEL) $(SITE)' 'Created-By: Packages' |
-        awk -v label="$1" '$1 == label { print $2; exit }'
+    apt-get indextargets --format '$(LABEL) $(SITE)' 'Created-By: Packages'
 }
 
 # Runs the command after $1 with /proc, /sys, this machine's /dev (for /dev/full, the

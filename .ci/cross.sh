@@ -29,15 +29,39 @@ cross_target() {
     return 1
 }
 
+# Why this machine cannot build and run the targets as cmake/toolchains/ state them, if it
+# cannot: they are for a build machine of the one architecture whose file sets hello_native,
+# which runs that one's programs and i386's itself and cross-builds the others.
+cross_machine_lack() {
+    local native
+    native=$(cmake/toolchains/facts.sh native arch) || return
+    [[ $native == "$ci_arch" ]] ||
+        echo "cmake/toolchains/ are for a build machine of $native (hello_native); this one is $ci_arch"
+}
+
+# Fails, saying why, where this machine cannot: a step that ran nothing is no pass.
+cross_machine_fits() {
+    local reason
+    reason=$(cross_machine_lack)
+    [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
+}
+
+# The foreign architectures of the targets whose GoogleTest is Debian's package, and i386's,
+# whose tests run on its own libraries here.
+cross_arches_added() {
+    local arch gtest arches=(i386)
+    while read -r arch gtest; do
+        [[ $gtest != package || $arch == i386 ]] || arches+=("$arch")
+    done < <(cross_targets arch googletest)
+    arches_added "${arches[@]}"
+}
+
 cross_install() {
     local arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
+    cross_arches_added
     while read -r arch triple gtest; do
         wanted+=("g++-$triple")
-        if [[ $gtest == package ]]; then
-            dpkg --print-foreign-architectures | grep -qx "$arch" ||
-                locked apt dpkg --add-architecture "$arch"
-            wanted+=("libgtest-dev:$arch")
-        fi
+        [[ $gtest != package ]] || wanted+=("libgtest-dev:$arch")
     done < <(cross_targets arch triple googletest)
     # The i386 tests run natively, on the system's own loader and libraries.
     install_missing "${wanted[@]}" libstdc++6:i386
@@ -59,32 +83,43 @@ cross_build() {
     [[ $linkage == static ]] || options=(-DHELLO_STATIC=OFF)
     if [[ $gtest == source ]]; then
         # Both builds may start at once: the first to lock builds it, the other finds it built.
-        {
-            flock 9 && cmake -S /usr/src/googletest -B "$gtest_dir/build" --toolchain "$toolchain" \
-                -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest_dir" &&
-                cmake --build "$gtest_dir/build" --parallel 2 && cmake --install "$gtest_dir/build"
-        } 9>"$gtest_dir.lock" || return
+        locked "$gtest_dir.lock" cross_googletest "$toolchain" "$gtest_dir" || return
         options+=(-DCMAKE_PREFIX_PATH="$gtest_dir")
     fi
     cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON "${options[@]}" && cmake --build "$dir" --parallel 2
 }
 
+# GoogleTest from Debian's source, built with toolchain $1 and installed in folder $2.
+cross_googletest() {
+    cmake -S /usr/src/googletest -B "$2/build" --toolchain "$1" -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$2" &&
+        cmake --build "$2/build" --parallel 2 && cmake --install "$2/build"
+}
+
 # Builds every target of list $1, lines "ARCH GOOGLETEST", static and dynamic, cross_builders at
 # once, first those whose GoogleTest comes from source (built before them); says
 # "ARCH-LINKAGE STATUS SECONDS" as each ends.
 cross_build_all() {
-    local arch gtest linkage status begun running=0
+    local arch gtest linkage status begun finished pid
+    local -a building=() left
     while read -r arch gtest; do
         for linkage in static dynamic; do
-            ((running < cross_builders)) || { wait -n || true; running=$((running - 1)); }
+            if ((${#building[@]} >= cross_builders)); then
+                one_ended finished "${building[@]}" || true
+                left=()
+                for pid in "${building[@]}"; do
+                    [[ $pid == "$finished" ]] || left+=("$pid")
+                done
+                building=("${left[@]}")
+            fi
             {
                 begun=$SECONDS status=0
                 cross_build "$arch" "$linkage" "$cross_root/$arch-$linkage" "$gtest" \
                     >"$cross_root/$arch-$linkage.log" 2>&1 || status=$?
                 echo "$arch-$linkage $status $((SECONDS - begun))"
             } &
-            running=$((running + 1))
+            building+=("$!")
         done
     done < <(sort -s -k2,2r <<<"$1")
     wait
@@ -114,6 +149,7 @@ cross_shown() {
 # Every architecture, static and dynamic: the program and the whole suite, run under qemu, with
 # qemu's formats of the step's own where the kernel allows.
 step_cross() {
+    cross_machine_fits
     say "targets: $(cross_targets arch | tr '\n' ' ')"
     cross_install
     binfmt_own bash -euo pipefail -c '. .ci/cross.sh && cross_suites'

@@ -69,6 +69,8 @@ image_build() {
 
 step_image() {
     local start=$SECONDS
+    # The image's architectures and which program is this machine's are cmake/toolchains/'.
+    cross_machine_fits
     image_install
     # qemu runs the foreign programs, alone and in their containers; where it cannot, their rows
     # skip, saying why, and so the step fails.

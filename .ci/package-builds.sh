@@ -54,6 +54,7 @@ release_i386_check() {
 # The i386 build of release $1: this machine's release's with every check, another's with those
 # that need no chroot of that release.
 i386_release() {
+    cross_machine_fits || return
     if [[ $1 == "$ci_release" ]]; then
         i386_build "$1" i386_check
     else
@@ -93,6 +94,7 @@ crossbuild_check() {
 # subshell: the settings are for this build alone.
 crossbuild_build() (
     local triple
+    cross_machine_fits || return
     triple=$(cross_target "$crossbuild_arch" triple)
     # What runs the target's program here.
     install_missing qemu-user-static

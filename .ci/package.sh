@@ -126,9 +126,9 @@ step_package() {
 # whether its checks pass or not, so that nothing later runs the installed copy.
 package_installed() {
     local status=0
-    env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$1" || return
+    apt_get install -y --no-install-recommends "$1" || return
     { .ci/smoke.sh /usr/bin/hello && package_autopkgtest "$3/autopkgtest.log" "$1" "$2" -- null; } ||
         status=$?
-    env DEBIAN_FRONTEND=noninteractive apt-get purge -y hello-strict || status=1
+    apt_get purge -y hello-strict || status=1
     return "$status"
 }

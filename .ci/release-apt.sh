@@ -273,7 +273,8 @@ apt_next_deb() {
 step_apt() {
     local work suite base root next
     install_unstarted apt lighttpd
-    install_missing apt-utils gnupg iproute2
+    install_missing iproute2
+    release_tools
     release_built
     release_key kept
     apt_release=$PWD/$release_dir/apt

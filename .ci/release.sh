@@ -19,8 +19,9 @@
 . tests/system/fixtures/signing.sh
 
 release_dir="build-ci/release"
-# The architectures of the repository's .debs, and how long its Release is valid once signed.
-release_arches=(amd64 i386 arm64)
+# The architectures of the repository's .debs, those of the package steps' builds: this
+# machine's, i386 and the cross build's; and how long its Release is valid once signed.
+release_arches=("$ci_arch" i386 "$crossbuild_arch")
 release_valid_days=30
 release_version=$(sed -n 's/^project(hello VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
@@ -189,10 +190,16 @@ release_current() {
 release_built() {
     local work
     release_current && return
+    if [[ $(printf '%s\n' "${release_arches[@]}" | sort -u | wc -l) != "${#release_arches[@]}" ]]
+    then
+        err "the release's architectures, ${release_arches[*]}, name one twice: one build" \
+            "would overwrite another's .deb"
+        return 1
+    fi
+    release_tools
     release_debs
     image_install
     logged "$ci_work/image.log" image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
-    install_missing apt-utils gnupg xz-utils
     release_key new
     rm -f "$release_dir.commit"
     release_make "$release_dir"
@@ -200,6 +207,12 @@ release_built() {
     new_work work hello-release
     release_check "$release_dir" "$work"
     git rev-parse HEAD >"$release_dir.commit"
+}
+
+# What the release and its checks run beyond the install step's: apt-ftparchive, gpg and its
+# agent, gpgv, xz; a minimal Debian 13 has none of them.
+release_tools() {
+    install_missing apt-utils gnupg gpg gpg-agent gpgv xz-utils
 }
 
 step_release() {

@@ -11,14 +11,24 @@
 
 release_roots=/var/tmp/hello-ci-roots
 
-# The root of release $1, made where it is missing; its path goes in release_root. One run
-# at a time makes or uses a root, and holds its lock (descriptor release_lock) while it runs.
+# The root of release $1, made where it is missing, or made anew where $2 is "new"; its path
+# goes in release_root. One run at a time makes or uses a root, and holds its lock
+# (descriptor release_lock) while it runs. What a killed mmdebstrap left goes first, as it
+# makes no root in a folder that is not empty.
 release_root_ready() {
     local suite=$1 site security
     release_root=$release_roots/$suite
     mkdir -p "$release_roots"
     exec {release_lock}>"$release_root.lock"
     flock -n "$release_lock" || { err "another run uses $release_root"; return 1; }
+    if [[ -e $release_root.new ]]; then
+        say "$suite: removing $release_root.new, which a stopped making of the root left"
+        rm -rf --one-file-system "$release_root.new"
+    fi
+    if [[ ${2-} == new && -e $release_root ]]; then
+        say "$suite: removing the kept root $release_root, to make it anew"
+        rm -rf --one-file-system "$release_root"
+    fi
     [[ ! -x $release_root/usr/bin/git ]] || return 0
     site=$(chroot_archive Debian) security=$(chroot_archive Debian-Security)
     [[ -n $site ]] || { err "this machine's apt sources name no Debian archive"; return 1; }
@@ -31,11 +41,16 @@ release_root_ready() {
 }
 
 # Runs .ci/run with the arguments after $1 in the root of release $1, with CI as the caller
-# has it and nothing else of the caller's environment; its status is the run's.
+# has it and nothing else of the caller's environment; its status is the run's. With --new
+# first after $1, the kept root is removed and made anew, as a new machine's.
 release_run() {
-    local suite=$1
+    local suite=$1 fresh=
     shift
-    release_root_ready "$suite" || return
+    if [[ ${1-} == --new ]]; then
+        fresh=new
+        shift
+    fi
+    release_root_ready "$suite" "$fresh" || return
     cp /etc/resolv.conf "$release_root/etc/resolv.conf"
     rm -rf --one-file-system "$release_root/src"
     git clone -q . "$release_root/src"

@@ -10,7 +10,6 @@ sbuild_user=hello-ci
 # so that a build does not start from packages the archive has long replaced.
 ci_tarballs=/var/cache/hello-ci/tarballs
 ci_tarball_days=7
-ci_arch=$(dpkg --print-architecture)
 
 # Installs sbuild and what its unshare mode runs; makes the build user where it is missing, and
 # gives it 65536 subordinate uids and gids past the highest range handed out, where it has none;
@@ -39,8 +38,7 @@ sbuild_user_made() {
 ci_cached() {
     local path=$1 name=${1##*/} work lock start=$SECONDS
     mkdir -p "${path%/*}"
-    exec {lock}>"$path.lock"
-    flock "$lock"
+    lock_taken "$path.lock" lock || return
     if [[ -z $(find "$path" -mtime -"$ci_tarball_days" 2>/dev/null) ]]; then
         new_work work "hello-$name"
         "$2" "$work/$name" "${@:3}"

@@ -12,7 +12,11 @@ vm_timeout=900
 
 # Why the rows cannot run here, if they cannot.
 vm_lack() {
-    if ! command -v qemu-system-x86_64 >/dev/null; then
+    local arch
+    arch=$(dpkg --print-architecture 2>/dev/null) || arch=unknown
+    if [[ $arch != "$vm_arch" ]]; then
+        echo "the VM is $vm_arch's, and the program it runs is the build's, this machine's: $arch"
+    elif ! command -v qemu-system-x86_64 >/dev/null; then
         echo "no qemu-system-x86_64 (qemu-system-x86)"
     elif ! command -v mke2fs >/dev/null || ! command -v cpio >/dev/null; then
         echo "no mke2fs or cpio (e2fsprogs, cpio)"
@@ -76,7 +80,7 @@ boot() {
 area_main() {
     local reason drives rows
     program=$1
-    vm_image=${HELLO_VM_IMAGE:-$vm_cache/$(vm_image_name "$(dpkg --print-architecture)")}
+    vm_image=${HELLO_VM_IMAGE:-$vm_cache/$(vm_image_name "$vm_arch")}
     reason=$(vm_lack)
     if [[ -n $reason ]]; then
         collect_lines rows table_names
