@@ -49,20 +49,22 @@ cross_machine_fits() {
 # The foreign architectures of the targets whose GoogleTest is Debian's package, and i386's,
 # whose tests run on its own libraries here.
 cross_arches_added() {
-    local arch gtest arches=(i386)
+    local targets arch gtest arches=(i386)
+    targets=$(cross_targets arch googletest) || return
     while read -r arch gtest; do
         [[ $gtest != package || $arch == i386 ]] || arches+=("$arch")
-    done < <(cross_targets arch googletest)
+    done <<<"$targets"
     arches_added "${arches[@]}"
 }
 
 cross_install() {
-    local arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
+    local targets arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
     cross_arches_added
+    targets=$(cross_targets arch triple googletest) || return
     while read -r arch triple gtest; do
         wanted+=("g++-$triple")
         [[ $gtest != package ]] || wanted+=("libgtest-dev:$arch")
-    done < <(cross_targets arch triple googletest)
+    done <<<"$targets"
     # The i386 tests run natively, on the system's own loader and libraries.
     install_missing "${wanted[@]}" libstdc++6:i386
 }
