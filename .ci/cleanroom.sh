@@ -79,6 +79,8 @@ cleanroom_image() {
 # For each release at once, the README's lines in a fresh chroot.
 step_cleanroom() {
     local work
+    # This machine reads the chroots' images with jq (tests/system/fixtures/layout.sh).
+    install_missing jq
     new_work work hello-cleanroom
     each_release cleanroom_release "$work"
 }
