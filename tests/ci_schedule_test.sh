@@ -27,10 +27,10 @@ step_ended() { :; }
 # each with ci_fail_fast $3; its lines that say how each step went and how the run ended,
 # times as N, and its status must be those of $4, ";" between lines.
 expect() {
-    local spec name needs limit got steps=()
+    local step_row name needs limit got steps=()
     declare -gA step_files=() step_needs=() step_cores=() step_limits=()
-    for spec in $2; do
-        IFS=: read -r name needs limit <<<"$spec"
+    for step_row in $2; do
+        IFS=: read -r name needs limit <<<"$step_row"
         steps+=("$name")
         step_files[$name]=- step_needs[$name]=${needs//,/ } step_cores[$name]=2
         step_limits[$name]=$limit
