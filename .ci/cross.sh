@@ -103,17 +103,13 @@ cross_googletest() {
 # once, first those whose GoogleTest comes from source (built before them); says
 # "ARCH-LINKAGE STATUS SECONDS" as each ends.
 cross_build_all() {
-    local arch gtest linkage status begun finished pid
-    local -a building=() left
+    local arch gtest linkage status begun finished
+    local -A building=()
     while read -r arch gtest; do
         for linkage in static dynamic; do
             if ((${#building[@]} >= cross_builders)); then
-                one_ended finished "${building[@]}" || true
-                left=()
-                for pid in "${building[@]}"; do
-                    [[ $pid == "$finished" ]] || left+=("$pid")
-                done
-                building=("${left[@]}")
+                one_ended finished "${!building[@]}" || true
+                unset "building[$finished]"
             fi
             {
                 begun=$SECONDS status=0
@@ -121,7 +117,7 @@ cross_build_all() {
                     >"$cross_root/$arch-$linkage.log" 2>&1 || status=$?
                 echo "$arch-$linkage $status $((SECONDS - begun))"
             } &
-            building+=("$!")
+            building[$!]=1
         done
     done < <(sort -s -k2,2r <<<"$1")
     wait
