@@ -3,8 +3,8 @@
 # release, each in a fresh minimal chroot (mmdebstrap, variant minbase).
 # shellcheck source=.ci/package.sh
 . .ci/package.sh
-# shellcheck source=tests/system/fixtures/layout.sh
-. tests/system/fixtures/layout.sh
+# shellcheck source=tests/shared/image-layout.sh
+. tests/shared/image-layout.sh
 
 # The README's prerequisites (and git), less GoogleTest, then its run command, on a clone: a
 # user's build needs no test dependency. Then GoogleTest, and the test command.
@@ -79,7 +79,7 @@ cleanroom_image() {
 # For each release at once, the README's lines in a fresh chroot.
 step_cleanroom() {
     local work
-    # This machine reads the chroots' images with jq (tests/system/fixtures/layout.sh).
+    # This machine reads the chroots' images with jq (tests/shared/image-layout.sh).
     install_missing jq
     new_work work hello-cleanroom
     each_release cleanroom_release "$work"

@@ -5,8 +5,8 @@
 . .ci/cross.sh
 # shellcheck source=.ci/sbuild.sh
 . .ci/sbuild.sh
-# shellcheck source=tests/system/fixtures/layout.sh
-. tests/system/fixtures/layout.sh
+# shellcheck source=tests/shared/image-layout.sh
+. tests/shared/image-layout.sh
 
 # Each Debian architecture and the OCI platform its image must have, ARCH=PLATFORM, in the
 # index's order.

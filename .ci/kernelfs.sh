@@ -1,18 +1,18 @@
 # shellcheck shell=bash
 # Sourced by .ci/step.sh: the kernelfs step. Installs qemu, makes the VM's image where it is
 # missing or a week old (Debian's stock kernel and an initramfs of Debian's packages, as
-# tests/system/fixtures/vm.sh describes them), then runs the rows (ctest -L kernelfs).
+# tests/shared/vm.sh describes them), then runs the rows (ctest -L kernelfs).
 # shellcheck source=.ci/tarballs.sh
 . .ci/tarballs.sh
-# shellcheck source=tests/system/fixtures/vm.sh
-. tests/system/fixtures/vm.sh
+# shellcheck source=tests/shared/vm.sh
+. tests/shared/vm.sh
 
 # Why the step cannot run here, if it cannot: qemu or the kernel cannot be had.
 kernelfs_lack() {
     if [[ $ci_arch != "$vm_arch" ]]; then
         # The image's packages are this machine's architecture's, its modules read by a
         # chroot that runs here.
-        echo "the VM is $vm_arch's (tests/system/fixtures/vm.sh), and its image is made in a" \
+        echo "the VM is $vm_arch's (tests/shared/vm.sh), and its image is made in a" \
             "chroot of this machine's architecture, $ci_arch"
     elif ! command -v qemu-system-x86_64 >/dev/null && ! apt_candidate qemu-system-x86; then
         echo "no qemu-system-x86_64, and no qemu-system-x86 package to install"

@@ -9,13 +9,10 @@ ci_step=${ci_step:-ci}
 # This machine's Debian architecture.
 ci_arch=$(dpkg --print-architecture)
 
-say() {
-    printf '%s: %s\n' "$ci_step" "$*"
-}
-
-err() {
-    printf '%s: %s\n' "$ci_step" "$*" >&2
-}
+# shellcheck disable=SC2034 # say.sh's
+speaker=$ci_step
+# shellcheck source=tests/shared/say.sh
+. tests/shared/say.sh
 
 # What steps side by side would contend for is taken in turn, under a lock: a file here, or
 # where two roots of a machine must see the same lock, a file of the kernel's.

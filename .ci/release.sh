@@ -15,8 +15,8 @@
 . .ci/package-builds.sh
 # shellcheck source=.ci/image.sh
 . .ci/image.sh
-# shellcheck source=tests/system/fixtures/signing.sh
-. tests/system/fixtures/signing.sh
+# shellcheck source=tests/shared/signing.sh
+. tests/shared/signing.sh
 
 release_dir="build-ci/release"
 # The architectures of the repository's .debs, those of the package steps' builds: this

@@ -10,8 +10,8 @@ set -euo pipefail
 . .ci/lib.sh
 # shellcheck source=/dev/null # the step's file, as .ci/run's table names it
 . ".ci/${2:?}"
-# shellcheck source=tests/system/fixtures/processes.sh
-. tests/system/fixtures/processes.sh
+# shellcheck source=tests/shared/processes.sh
+. tests/shared/processes.sh
 
 # Temporary files in the step's own folder, so that what its tools leave there goes with it
 # too (a tmpfs on /tmp would hide a tree that is itself under /tmp).

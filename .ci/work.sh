@@ -79,7 +79,7 @@ work_formats_removed() {
 # holds the cgroups' lock (the image step's).
 work_cgroups_removed() {
     # shellcheck disable=SC2016 # for that shell
-    flock -n /sys/fs/cgroup bash -c '. tests/system/fixtures/servers.sh
+    flock -n /sys/fs/cgroup bash -c '. tests/shared/servers.sh
         for pattern in "${runtime_cgroups[@]}"; do
             for dir in /sys/fs/cgroup/*/$pattern /sys/fs/cgroup/$pattern; do
                 [[ -d $dir ]] && echo ".ci/run: removing the empty cgroup $dir that a run left"

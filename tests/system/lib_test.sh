@@ -209,6 +209,7 @@ rendered_after() {
     mkdir -p "$tree/tests"
     cp -r "$root/.ci" "$root/docs" "$tree/"
     cp -r "$here" "$tree/tests/system"
+    cp -r "$root/tests/shared" "$tree/tests/"
     cp "$root/tests/messages" "$tree/tests/"
     while [[ -n $changes ]]; do
         change=${changes%% + *}

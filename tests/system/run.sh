@@ -34,8 +34,8 @@ system_area=$area system_dir=$here
 set -E
 system_shell=$BASHPID
 trap 'area_stopped "$?" "$BASH_COMMAND" "${BASH_SOURCE[0]-}" "$LINENO"' ERR
-# shellcheck source=tests/system/fixtures/processes.sh
-. "$here/fixtures/processes.sh"
+# shellcheck source=tests/shared/processes.sh
+. "$here/../shared/processes.sh"
 # shellcheck source=/dev/null # the area's own
 . "$here/$area/run.sh"
 # Every table the area reads is whole before any row runs: a malformed line stops it.

@@ -12,8 +12,8 @@
 . "$system_dir/fixtures/registry.sh"
 # shellcheck source=tests/system/fixtures/qemu.sh
 . "$system_dir/fixtures/qemu.sh"
-# shellcheck source=tests/system/fixtures/signing.sh
-. "$system_dir/fixtures/signing.sh"
+# shellcheck source=tests/shared/signing.sh
+. "$system_dir/../shared/signing.sh"
 
 # The podman id of each architecture's image pulled back (image_round_trip).
 declare -A image_ids=()

@@ -3,9 +3,9 @@
 # (TCG) with no network device, runs the kernel's NFS server and ksmbd on its loopback, mounts
 # them with the kernel's clients and runs the program and echo into them and into ext4 quotas
 # (guest.sh); what it reports is checked here against the table. The image is the one CI's
-# kernelfs step keeps (fixtures/vm.sh says where); the VM's disks and the rest are made here.
-# shellcheck source=tests/system/fixtures/vm.sh disable=SC2154 # system_dir is run.sh's
-. "$system_dir/fixtures/vm.sh"
+# kernelfs step keeps (tests/shared/vm.sh says where); the VM's disks and the rest are made here.
+# shellcheck source=tests/shared/vm.sh disable=SC2154 # system_dir is run.sh's
+. "$system_dir/../shared/vm.sh"
 
 # A run's ceiling: the VM powers itself off well before.
 vm_timeout=900
@@ -44,11 +44,13 @@ make_disks() {
     done
 }
 
-# The initramfs: the image's, then /init, tests/system as /system and the program.
+# The initramfs: the image's, then /init, tests/system as /system (tests/shared beside it) and
+# the program.
 make_initrd() {
-    mkdir -p stage/system/kernelfs stage/system/fixtures stage/hello/bin
+    mkdir -p stage/system/kernelfs stage/system/fixtures stage/shared stage/hello/bin
     cp "$system_dir/lib.sh" stage/system/
-    cp "$system_dir"/fixtures/{fill,servers,vm,vm-servers}.sh stage/system/fixtures/
+    cp "$system_dir"/fixtures/{fill,vm-servers}.sh stage/system/fixtures/
+    cp "$system_dir"/../shared/{say,table,servers,vm}.sh stage/shared/
     cp "$system_dir"/kernelfs/{guest.sh,table} stage/system/kernelfs/
     printf '#!/bin/bash\ncd /system && exec bash kernelfs/guest.sh\n' >stage/init
     chmod 755 stage/init
