@@ -250,7 +250,8 @@ ctest_closed() {
 }
 
 # Why each test that ctest counted as skipped in build $1 was skipped, as the test said: what
-# ctest itself prints after its summary (cmake/skip-reasons.sh), again where a step sums up.
+# ctest itself prints after its summary (cmake/skip-reasons.sh), for a step that kept that
+# output in a log of its own.
 show_skip_reasons() {
     cmake/skip-reasons.sh "$1"
 }
