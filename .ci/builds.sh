@@ -62,7 +62,6 @@ step_lint() {
     ctest --test-dir "$ci_work/build" -L lint --output-on-failure --no-tests=error | tee "$log"
     skipped=$(awk '$NF == "(Skipped)" { print $3 }' "$log")
     ((${#skipped})) || return 0
-    show_skip_reasons "$ci_work/build"
     for test in $skipped; do
         if [[ " ${lint_skips[$release]-} " == *" $test "* ]]; then
             say "$test skipped, as it does on every $release machine: not checked here"

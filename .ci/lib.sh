@@ -246,10 +246,11 @@ ctest_closed() {
     return 1
 }
 
-# Why each test that ctest counted as skipped in build $1 was skipped, as the test said.
+# Why each test that ctest counted as skipped in build $1 was skipped, as the test said: what
+# ctest itself prints after its summary (cmake/skip-reasons.sh), for a step that kept that
+# output in a log of its own.
 show_skip_reasons() {
-    awk '/: Skipped$/ { where = $1; getline; print "    skipped at " where " " $0 }' \
-        "$1/Testing/Temporary/LastTest.log"
+    cmake/skip-reasons.sh "$1"
 }
 
 # The system tests labelled $1 (tests/system), as a developer runs them, with the program of

@@ -2,7 +2,8 @@
 # The file checks that CTest runs as the tests labelled lint (cmake/checks.cmake), one a call,
 # from the top of the source tree:
 #   lint.sh man GROFF PAGE         groff -man -ww says nothing about the configured page
-#   lint.sh links                  every relative link in README.md and docs/*.md names a file
+#   lint.sh links                  every relative link in README.md and docs/*.md names a file,
+#                                  and its #anchor, if any, a heading of that Markdown file
 #   lint.sh chart GNUPLOT SVG      bench/chart.sh draws the committed chart from the committed
 #                                  output, into SVG, where this gnuplot drew it
 #   lint.sh shell SHELLCHECK       every shell script of the tree is shellcheck-clean
@@ -48,21 +49,56 @@ check_man() {
     echo "lint.man: groff -man -ww -z $page prints nothing"
 }
 
+# The anchors of Markdown file $1's headings, one a line, as GitHub makes them: the heading's
+# text lowercased, ASCII punctuation but - and _ dropped, each space a hyphen, and -1, -2, ...
+# after the second and later of one text; none from a fenced code block.
+heading_anchors() {
+    LC_ALL=C awk 'BEGIN { punctuation = "!\"#$%&\047()*+,./:;<=>?@[\\]^`{|}~" }
+        /^(```|~~~)/ { fenced = !fenced; next }
+        fenced || !/^##?#?#?#?#? / { next }
+        {
+            text = $0
+            sub(/^#+ +/, "", text); sub(/ +#* *$/, "", text)
+            anchor = ""
+            for (i = 1; i <= length(text); i++) {
+                c = substr(text, i, 1)
+                if (c == " ") anchor = anchor "-"
+                else if (!index(punctuation, c)) anchor = anchor tolower(c)
+            }
+            if (anchor in count) print anchor "-" count[anchor]++
+            else { print anchor; count[anchor] = 1 }
+        }' "$1"
+}
+
 check_links() {
-    local page target broken=0 count=0
+    local page link target anchor file broken=0 count=0 anchors=0
     for page in README.md docs/*.md; do
-        while read -r target; do
-            target=${target%%#*}
-            [[ -z $target || $target == *://* ]] && continue
+        while read -r link; do
+            [[ -z $link || $link == *://* || $link == mailto:* ]] && continue
+            target=${link%%#*}
+            anchor=
+            [[ $link == *#* ]] && anchor=${link#*#}
             count=$((count + 1))
-            if [[ ! -e $(dirname "$page")/$target ]]; then
+            if [[ -z $target ]]; then
+                file=$page
+            else
+                file=$(dirname "$page")/$target
+            fi
+            if [[ ! -e $file ]]; then
                 echo "$page: broken link to $target"
                 broken=1
+            elif [[ -n $anchor && $file == *.md ]]; then
+                anchors=$((anchors + 1))
+                if ! heading_anchors "$file" | grep -qxF -- "$anchor"; then
+                    echo "$page: broken link to $link: ${target:-$page} has no heading #$anchor"
+                    broken=1
+                fi
             fi
         done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](\(.*\))$/\1/')
     done
     ((broken == 0)) || fail "the broken links above"
-    echo "lint.links: $count relative links in README.md and docs/*.md, each to a file that is there"
+    echo "lint.links: $count relative links in README.md and docs/*.md, each to a file that is" \
+        "there, $anchors of them to a heading it has"
 }
 
 check_chart() {
