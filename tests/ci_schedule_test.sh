@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The CI's scheduler (.ci/schedule.sh) on made-up steps that pass, fail or hang at once: which
+# The CI's scheduler (.ci/engine/schedule.sh) on made-up steps that pass, fail or hang at once: which
 # steps run, which are stopped and why, what the run's last lines and status say.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$top"
-# shellcheck source=.ci/schedule.sh
-. .ci/schedule.sh
+# shellcheck source=.ci/engine/schedule.sh
+. .ci/engine/schedule.sh
 ci_logs=$work/logs
 failures=0
 

@@ -1,8 +1,8 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/step.sh: the clean room, and the package's autopkgtest there. For each Debian
-# release, each in a fresh minimal chroot (mmdebstrap, variant minbase).
-# shellcheck source=.ci/package.sh
-. .ci/package.sh
+# Sourced by .ci/engine/step.sh: the cleanroom step, the README's lines for each Debian release,
+# each in a fresh minimal chroot (mmdebstrap, variant minbase).
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 # shellcheck source=tests/shared/image-layout.sh
 . tests/shared/image-layout.sh
 
@@ -88,17 +88,4 @@ cleanroom_release() {
     local tarball
     ci_tarball tarball "$1" minbase
     cleanroom_readme "$1" "$tarball" "$2"
-}
-
-# For each release at once, the package as sbuild built it, tested with autopkgtest in a fresh
-# chroot of that release.
-step_autopkgtest() {
-    local work
-    new_work work hello-autopkgtest
-    each_release autopkgtest_release "$work"
-}
-autopkgtest_release() {
-    local deb dsc
-    package_built "$1" deb dsc
-    package_chroot_test "$1" "$deb" "$dsc" "$2"
 }

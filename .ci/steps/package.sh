@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh and the step files: the checks of a built Debian package, and the
+# Sourced by .ci/engine/step.sh and the step files: the checks of a built Debian package, and the
 # package step, which builds it with sbuild on each release and tests it on this machine.
-# shellcheck source=.ci/sbuild.sh
-. .ci/sbuild.sh
+# shellcheck source=.ci/machine/sbuild.sh
+. .ci/machine/sbuild.sh
 
 # The files and Built-Using field of the package that sbuild built in folder $1, unpacked in
 # folder $2/root: Built-Using must name the sources of the libraries that the build log says
@@ -42,6 +42,21 @@ check_package() {
         return 1
     fi
     say "$(basename "$deb"): files as expected, static, Built-Using: $field"
+}
+
+# Program $1 is a fixed-address executable of ELF class $2 for the machine of architecture $3
+# (a cross target), as its header says.
+builds_check_machine() {
+    local header machine
+    machine=$(cross_target "$3" machine) || return 1
+    header=$(readelf -h "$1")
+    if ! grep -qE "^ +Class: +$2\$" <<<"$header" ||
+        ! grep -qE "^ +Machine: +$machine\$" <<<"$header" ||
+        ! grep -qE '^ +Type: +EXEC ' <<<"$header"; then
+        err "$(printf '%s is not a %s %s executable:\n%s' "$1" "$2" "$machine" "$header")"
+        return 1
+    fi
+    say "$(basename "$1"): $(file -b "$1" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
 }
 
 # The build log in $1 as the archive's hardening check reads it: every compile and link took

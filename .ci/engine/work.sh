@@ -61,7 +61,7 @@ work_begin() {
 
 # The kernel keeps what a killed run's steps gave it. The qemu formats that a run registered with
 # the machine's binfmt_misc, as its file $1 lists them, go unless a step of a run in this or
-# another root holds them (the lock of .ci/binfmt.sh).
+# another root holds them (the lock of .ci/machine/binfmt.sh).
 work_formats_removed() {
     [[ -s $1 ]] || return 0
     # shellcheck disable=SC2016 # for that shell
@@ -94,7 +94,7 @@ work_end() {
 
 # Starts step $1, of file $2 of .ci/, with $3 cores and a limit of $4 s in the background, its
 # output in log $5, its process id in variable $6. It runs as the first process of mount and
-# PID namespaces of its own (.ci/step.sh), so that when it ends, however it ends, the kernel
+# PID namespaces of its own (.ci/engine/step.sh), so that when it ends, however it ends, the kernel
 # undoes whatever it mounted and ends whatever it started. timeout sends SIGTERM at the limit,
 # SIGKILL 30 s later. The step dies with this run: each setpriv, started by its parent, has the
 # kernel kill timeout if this shell dies and unshare if timeout does, and unshare's child, the
@@ -105,7 +105,7 @@ step_start() {
         setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork \
         --kill-child --mount-proc env ci_step="$1" ci_work="$ci_run/$1" ci_cores="$3" \
         CMAKE_BUILD_PARALLEL_LEVEL="$3" CTEST_PARALLEL_LEVEL="$3" \
-        bash .ci/step.sh "$1" "$2" >"$5" 2>&1 </dev/null {ci_lock}>&- &
+        bash .ci/engine/step.sh "$1" "$2" >"$5" 2>&1 </dev/null {ci_lock}>&- &
     printf -v "$6" %s "$!"
 }
 

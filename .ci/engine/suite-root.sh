@@ -6,8 +6,8 @@
 # (pivot_root, not chroot: sbuild and podman make user namespaces, which a chrooted process
 # may not) over this machine's /dev, /proc and /sys, as a container's root is. The kernel, and
 # what it keeps machine-wide (binfmt_misc, cgroups, loop devices), stay this machine's.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# shellcheck source=.ci/machine/chroot.sh
+. .ci/machine/chroot.sh
 
 release_roots=/var/tmp/hello-ci-roots
 

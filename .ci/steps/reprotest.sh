@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/step.sh: the reprotest step.
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# Sourced by .ci/engine/step.sh: the reprotest step.
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 
 # Reprotest builds the source package twice in a fresh chroot, the second time with every
 # variation it knows (another user, umask, locale, time zone, clock, build path, file order,

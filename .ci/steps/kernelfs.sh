@@ -1,9 +1,9 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the kernelfs step. Installs qemu, makes the VM's image where it is
+# Sourced by .ci/engine/step.sh: the kernelfs step. Installs qemu, makes the VM's image where it is
 # missing or a week old (Debian's stock kernel and an initramfs of Debian's packages, as
 # tests/shared/vm.sh describes them), then runs the rows (ctest -L kernelfs).
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 # shellcheck source=tests/shared/vm.sh
 . tests/shared/vm.sh
 

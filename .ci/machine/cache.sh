@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/chroot.sh: the chroots' package caches.
+# Sourced by .ci/machine/chroot.sh: the chroots' package caches.
 
 # Downloaded packages, one folder per release and architecture, kept between runs: an empty
 # cache only makes a run slower. No chroot works in a cache folder itself, since apt locks the

@@ -1,10 +1,10 @@
 # shellcheck shell=bash
-# Sourced by .ci/image.sh: the checks of the image layout and of the SPDX documents beside it,
+# Sourced by .ci/steps/image.sh: the checks of the image layout and of the SPDX documents beside it,
 # each against what the build really used rather than what cmake/image.sh says.
-# shellcheck source=.ci/cross.sh
-. .ci/cross.sh
-# shellcheck source=.ci/sbuild.sh
-. .ci/sbuild.sh
+# shellcheck source=.ci/steps/cross.sh
+. .ci/steps/cross.sh
+# shellcheck source=.ci/machine/sbuild.sh
+. .ci/machine/sbuild.sh
 # shellcheck source=tests/shared/image-layout.sh
 . tests/shared/image-layout.sh
 

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the package step files: the unprivileged user sbuild builds as, and the chroot
 # tarballs that the package steps start from, kept between runs.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# shellcheck source=.ci/machine/chroot.sh
+. .ci/machine/chroot.sh
 
 # The user sbuild runs as, whose subordinate ids own the files in its chroots.
 sbuild_user=hello-ci

@@ -1,61 +1,10 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh and the step files: the cross step, every test for Debian's other
-# architectures, static and dynamic, under qemu; and the targets, read from their toolchains.
+# Sourced by .ci/engine/step.sh and the image step's files: the cross step, every test for
+# Debian's other architectures, static and dynamic, under qemu.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
-# shellcheck source=.ci/binfmt.sh
-. .ci/binfmt.sh
-
-cross_root=build-cross
-
-# The cross targets, one line each, as cmake/toolchains/facts.sh reads them from
-# cmake/toolchains/ARCH.cmake: the columns named in the arguments, in that order, of arch (the
-# Debian architecture), triple (the GNU triple of its cross compiler), cpu (qemu's, "-" where
-# this machine runs it itself), googletest (where GoogleTest comes from, "package" or "source"),
-# platform (the image's OCI platform) and machine (readelf's, which may hold spaces: last).
-cross_targets() {
-    cmake/toolchains/facts.sh cross "$@"
-}
-
-# The columns named after $1 of cross target $1, as cross_targets gives them.
-cross_target() {
-    local arch=$1 targets name rest
-    shift
-    targets=$(cross_targets arch "$@") || return
-    while read -r name rest; do
-        [[ $name == "$arch" ]] && { echo "$rest"; return; }
-    done <<<"$targets"
-    err "cmake/toolchains/ has no cross target $arch"
-    return 1
-}
-
-# Why this machine cannot build and run the targets as cmake/toolchains/ state them, if it
-# cannot: they are for a build machine of the one architecture whose file sets hello_native,
-# which runs that one's programs and i386's itself and cross-builds the others.
-cross_machine_lack() {
-    local native
-    native=$(cmake/toolchains/facts.sh native arch) || return
-    [[ $native == "$ci_arch" ]] ||
-        echo "cmake/toolchains/ are for a build machine of $native (hello_native); this one is $ci_arch"
-}
-
-# Fails, saying why, where this machine cannot: a step that ran nothing is no pass.
-cross_machine_fits() {
-    local reason
-    reason=$(cross_machine_lack)
-    [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
-}
-
-# The foreign architectures of the targets whose GoogleTest is Debian's package, and i386's,
-# whose tests run on its own libraries here.
-cross_arches_added() {
-    local targets arch gtest arches=(i386)
-    targets=$(cross_targets arch googletest) || return
-    while read -r arch gtest; do
-        [[ $gtest != package || $arch == i386 ]] || arches+=("$arch")
-    done <<<"$targets"
-    arches_added "${arches[@]}"
-}
+# shellcheck source=.ci/machine/binfmt.sh
+. .ci/machine/binfmt.sh
 
 cross_install() {
     local targets arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
@@ -150,7 +99,7 @@ step_cross() {
     cross_machine_fits
     say "targets: $(cross_targets arch | tr '\n' ' ')"
     cross_install
-    binfmt_own bash -euo pipefail -c '. .ci/cross.sh && cross_suites'
+    binfmt_own bash -euo pipefail -c '. .ci/steps/cross.sh && cross_suites'
 }
 
 # Each build's suite starts once it is built, while the next ones build; a failure fails the

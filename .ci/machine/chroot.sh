@@ -3,8 +3,8 @@
 # commands run in them, and their package caches.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
-# shellcheck source=.ci/cache.sh
-. .ci/cache.sh
+# shellcheck source=.ci/machine/cache.sh
+. .ci/machine/cache.sh
 
 # The Debian releases that the clean room and the start-up orders cover; the package installed
 # here and the archive's own checks of it are this machine's release's, one of them.

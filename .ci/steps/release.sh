@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the release step, which makes a release of this commit in one folder,
+# Sourced by .ci/engine/step.sh: the release step, which makes a release of this commit in one folder,
 # build-ci/release, and the apt repository's indices and signatures, which the apt step also
 # makes for its own variants of it. The folder holds:
 #   hello-VERSION.tar.xz, .asc   the commit's source, and its detached signature
@@ -11,10 +11,12 @@
 #   SHA256SUMS, .asc             the sums of the files above, and their signature
 # Signed with the key HELLO_RELEASE_KEY names in the GnuPG home HELLO_RELEASE_GNUPGHOME; with
 # neither set, with a key made for the run and thrown away after it, which is for tests alone.
-# shellcheck source=.ci/package-builds.sh
-. .ci/package-builds.sh
-# shellcheck source=.ci/image.sh
-. .ci/image.sh
+# shellcheck source=.ci/steps/i386.sh
+. .ci/steps/i386.sh
+# shellcheck source=.ci/steps/crossbuild.sh
+. .ci/steps/crossbuild.sh
+# shellcheck source=.ci/steps/image.sh
+. .ci/steps/image.sh
 # shellcheck source=tests/shared/signing.sh
 . tests/shared/signing.sh
 

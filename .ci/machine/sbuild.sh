@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the package step files: the package built by sbuild in unshare mode, as the
 # archive's build machines build it, and what its build log must show.
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 
 # Each build's files (.debs, .changes, source, build log) stay in a folder of their own here,
 # with the commit they were built from in `commit` once their checks passed, so that other

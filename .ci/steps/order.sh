@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the order step. Each release's start-up order is recorded on this
+# Sourced by .ci/engine/step.sh: the order step. Each release's start-up order is recorded on this
 # machine when it runs that release, else in a fresh minbase chroot of it.
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 
 # What a recording needs in a chroot, and what the benchmark adds (HELLO_ORDER_BENCH=1).
 order_packages=(cmake g++ lld valgrind make)

@@ -1,26 +1,17 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the apt step. The release's apt repository (.ci/release.sh) served by
-# lighttpd on port 80 of a network namespace of the step's own, where fresh chroots of each
-# Debian release reach it and nothing else. In each, hello-strict is installed as a user
-# installs it, run, upgraded to a next version and purged; then every tampered repository of
-# the table below is refused, with nothing installed.
-# shellcheck source=.ci/release.sh
-. .ci/release.sh
+# Sourced by .ci/engine/step.sh: the apt step. The release's apt repository
+# (.ci/steps/release.sh) served by lighttpd on port 80 of a network namespace of the step's
+# own, where fresh chroots of each Debian release reach it and nothing else. In each,
+# hello-strict is installed as a user installs it, run, upgraded to a next version and purged;
+# then every tampered repository of .ci/steps/apt-tampers.table is refused, with nothing
+# installed.
+# shellcheck source=.ci/steps/release.sh
+. .ci/steps/release.sh
+# shellcheck source=tests/shared/table.sh
+. tests/shared/table.sh
 
-# A row each: the change made to the release's repository after it was signed (apt_tamper_NAME
-# makes it, in the served folder $1 for suite $2) | the apt-get command that refuses it | then
-# for each Debian release, what its apt says (an extended regular expression; SUITE: the
-# release's codename; "the same": the cell to its left). Debian 13's apt checks signatures
-# with sqv, not gpgv.
-apt_tampers=$(cat <<'EOF'
-TAMPER          | REFUSED BY | bookworm                                                                                         | trixie
-release-changed | update     | InRelease: The following signatures were invalid: BADSIG                                         | InRelease: Sub-process /usr/bin/sqv returned an error code \(1\), error message is: Verifying signature: +Message has been manipulated
-deb-swapped     | install    | hello-strict_.*\.deb +Hash Sum mismatch                                                           | the same
-unsigned        | update     | The repository 'http://127\.0\.0\.1 SUITE Release' is not signed\.                                | the same
-expired         | update     | Release file for http://127\.0\.0\.1/dists/SUITE/InRelease is expired \(invalid since              | the same
-other-key       | update     | The following signatures couldn't be verified because the public key is not available: NO_PUBKEY | InRelease: Sub-process /usr/bin/sqv returned an error code \(1\), error message is: Missing key [0-9A-F]{40}, which is needed to verify signature\.
-EOF
-)
+# The tampered repositories, a row each (its comments say what each column holds).
+apt_tampers=.ci/steps/apt-tampers.table
 
 # A line of the Release changed, in both of its signed forms.
 apt_tamper_release-changed() {
@@ -193,9 +184,9 @@ apt_cycle() {
         "$apt_next_version, ran; purged, every file as before"
 }
 
-# The table's row named $3 for chroot $1 of release $2, refused by apt-get $4 saying $5: the
+# The tamper table's row named $3 for chroot $1 of release $2, refused by apt-get $4 saying $5: the
 # repository tampered with as a new user meets it, with no list or package kept from before.
-apt_tamper_row() {
+apt_try_tamper() {
     local root=$1 suite=$2 name=$3 command=$4 message=${5//SUITE/$2} status=0
     apt_log=$ci_work/$suite-$name.log
     : >"$apt_log"
@@ -221,33 +212,25 @@ apt_tamper_row() {
         "$(grep -Em1 "$message" "$apt_log" | cut -c1-150)"
 }
 
-# Cell $1 of a table's row, without the spaces around it.
-apt_trim() {
-    local cell=${1#"${1%%[![:space:]]*}"}
-    printf %s "${cell%"${cell##*[![:space:]]}"}"
+# Each row of apt_tampers in chroot $1 of release $2, with the message of that release's column;
+# every row runs, and any that failed (apt_tamper_failed) fails the step after them.
+apt_try_tampers() {
+    apt_tamper_failed=0
+    table_each_row "$apt_tampers" apt_try_tamper_row "$1" "$2" || return
+    ((apt_tamper_failed == 0))
 }
 
-# Each row of apt_tampers in chroot $1 of release $2, with the message of that release's column;
-# every row runs, and any that failed fails the step after them.
-apt_tamper_rows() {
-    local line cells columns=() column failed=0
-    local -A row
-    while IFS= read -r line; do
-        IFS='|' read -ra cells <<<"$line"
-        for column in "${!cells[@]}"; do cells[column]=$(apt_trim "${cells[column]}"); done
-        if ((${#columns[@]} == 0)); then
-            columns=("${cells[@]}")
-            continue
-        fi
-        row=()
-        for column in "${!columns[@]}"; do
-            [[ ${cells[column]-} != "the same" ]] || cells[column]=${cells[column - 1]}
-            row[${columns[column]}]=${cells[column]-}
-        done
-        [[ -n ${row[$2]-} ]] || { err "the tamper table has no column $2"; return 1; }
-        apt_tamper_row "$1" "$2" "${row[TAMPER]}" "${row[REFUSED BY]}" "${row[$2]}" || failed=1
-    done <<<"$apt_tampers"
-    ((failed == 0))
+# The row of apt_tampers in `cell` (table_each_row's) for chroot $1 of release $2: the message
+# that release's column gives, "the same" taking the cell to its left's.
+apt_try_tamper_row() {
+    local column message=
+    [[ -n ${cell[$2]+set} ]] || { err "the tamper table has no column $2"; return 1; }
+    for column in "${table_columns[@]:2}"; do
+        [[ ${cell[$column]} == "the same" ]] || message=${cell[$column]}
+        [[ $column != "$2" ]] || break
+    done
+    apt_try_tamper "$1" "$2" "${cell[TAMPER]}" "${cell[REFUSED BY]}" "$message" ||
+        apt_tamper_failed=1
 }
 
 # The next version's changelog entry, in tree $1: the upgrade's package.
@@ -291,7 +274,7 @@ step_apt() {
         chroot_enter "$root" "$suite" "$base"
         apt_user_sources "$root" "$suite"
         apt_cycle "$root" "$suite" "$next"
-        apt_tamper_rows "$root" "$suite"
+        apt_try_tampers "$root" "$suite"
         apt_in "$root" clean
         chroot_leave "$root"
     done

@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# Sourced by .ci/cross.sh: the kernel made to hand foreign programs to qemu (binfmt_misc).
+# Sourced by .ci/steps/cross.sh: the kernel made to hand foreign programs to qemu (binfmt_misc).
 # The machine's formats are kernel state that every root of the machine shares: a step that
 # registers them there holds the lock of the machine's binfmt_misc status file, which another
 # root's run sees too, and notes them in its run's folder, so that the next run removes what a
 # killed one left. A step whose formats are its own registers them in a binfmt_misc of its own.
+# shellcheck source=.ci/machine/cross-targets.sh
+. .ci/machine/cross-targets.sh
 
 # Set in the user namespace of binfmt_own.
 binfmt_own=${binfmt_own-}

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the piuparts step.
-# shellcheck source=.ci/package.sh
-. .ci/package.sh
+# Sourced by .ci/engine/step.sh: the piuparts step.
+# shellcheck source=.ci/steps/package.sh
+. .ci/steps/package.sh
 
 # Runs piuparts with the options after $4 on package $3, from base tarball $1, in folder $2
 # with its log there as $4.log; then names the tests that passed.

@@ -1,12 +1,12 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
+# Sourced by .ci/engine/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
 # built here and in two fresh clones, which must give the same bytes; its layout and SPDX
 # documents checked; then its rows (tests/system/image: the registry's round trip, the program
 # alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64
 # image through Docker, the image through ctr, and under runsc; tests/system/swarm: as a
 # swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them.
-# shellcheck source=.ci/image-check.sh
-. .ci/image-check.sh
+# shellcheck source=.ci/steps/image-checks.sh
+. .ci/steps/image-checks.sh
 
 # What the image, its checks, the registry and the runtime take; the cross compilers and qemu
 # come on top.
