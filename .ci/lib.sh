@@ -22,7 +22,7 @@ speaker=$ci_step
 # Waits until one of the background processes after $1 has ended; its id goes in variable $1,
 # and its status is the return. Not `wait -n` with the ids: bash forgets a job that ended while
 # it ran other commands, and then says "no such job"; `wait ID` still has its status.
-one_ended() {
+wait_for_one() {
     local ended
     while :; do
         for ended in "${@:2}"; do
@@ -52,7 +52,7 @@ readme_block() {
 }
 
 # A new folder $ci_work/$2.XXXXXX, named in variable $1; .ci/run removes it when the step ends.
-new_work() {
+make_work_folder() {
     local folder
     folder=$(mktemp -d "${ci_work:?}/$2.XXXXXX")
     printf -v "$1" %s "$folder"
@@ -67,7 +67,7 @@ keep_log() {
 
 # Runs the command after $1 with its output in log $1, which is shown (its end, and kept) only
 # if the command fails; says how long it took.
-logged() {
+run_logged() {
     local log=$1 start=$SECONDS
     shift
     if ! "$@" >"$log" 2>&1; then
@@ -81,7 +81,7 @@ logged() {
 
 # Two fresh clones of this tree under folder $1, at paths of different lengths, so that what
 # they build shows whether it depends on where the tree is; their paths go in array `clones`.
-fresh_clones() {
+make_fresh_clones() {
     local tree
     clones=("$1/one" "$1/a/longer/path/two")
     for tree in "${clones[@]}"; do
@@ -104,7 +104,7 @@ build_summary() {
 
 # Does ctest's log $1 end a whole run, every test passed? cmake --workflow ends 0 even where
 # its ctest was killed (CMake 3.25, tried with SIGKILL), so its status alone is no proof.
-ctest_closed() {
+has_ctest_passed_all() {
     grep -Eq '^100% tests passed, 0 tests failed out of [1-9][0-9]*$' "$1" && return
     err "$1 has no closing line of ctest's with every test passed: the tests did not all run"
     return 1
@@ -134,7 +134,7 @@ system_tests() {
 
 # Preset $1 configured in a build folder of the step's own, $ci_work/build, with the options
 # after $1, since steps that run side by side would break each other's build/.
-own_build() {
+configure_own_build() {
     cmake --preset "$1" -B "$ci_work/build" "${@:2}" >/dev/null
 }
 

@@ -21,7 +21,7 @@ step_start() {
     timeout --kill-after=1 "$4" bash -c "${behaviour[${1:0:1}]}" >"$5" 2>&1 </dev/null &
     printf -v "$6" %s "$!"
 }
-step_ended() { :; }
+remove_step_work() { :; }
 
 # Case $1: the steps of $2, "NAME:NEEDS:LIMIT" each (NEEDS ","-separated), run on 2 cores
 # each with ci_fail_fast $3; its lines that say how each step went and how the run ended,

@@ -15,12 +15,11 @@ release_roots=/var/tmp/hello-ci-roots
 # goes in release_root. One run at a time makes or uses a root, and holds its lock
 # (descriptor release_lock) while it runs. What a killed mmdebstrap left goes first, as it
 # makes no root in a folder that is not empty.
-release_root_ready() {
+make_release_root() {
     local suite=$1 site security
     release_root=$release_roots/$suite
     mkdir -p "$release_roots"
-    exec {release_lock}>"$release_root.lock"
-    flock -n "$release_lock" || { err "another run uses $release_root"; return 1; }
+    take_lock "$release_root.lock" release_lock 0 || { err "another run uses $release_root"; return 1; }
     if [[ -e $release_root.new ]]; then
         say "$suite: removing $release_root.new, which a stopped making of the root left"
         rm -rf --one-file-system "$release_root.new"
@@ -50,7 +49,7 @@ release_run() {
         fresh=new
         shift
     fi
-    release_root_ready "$suite" "$fresh" || return
+    make_release_root "$suite" "$fresh" || return
     cp /etc/resolv.conf "$release_root/etc/resolv.conf"
     rm -rf --one-file-system "$release_root/src"
     git clone -q . "$release_root/src"

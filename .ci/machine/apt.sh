@@ -17,7 +17,7 @@ apt_get() {
 
 # Installs those of the named packages that are not installed yet, one step at a time.
 install_missing() {
-    locked apt install_missing_now "$@"
+    run_locked apt install_missing_now "$@"
 }
 install_missing_now() {
     local missing=() package
@@ -33,9 +33,9 @@ install_missing_now() {
 
 # True if this machine's apt sources offer package $1. Under apt's lock, as a step's install
 # may be changing the lists or the architectures.
-apt_candidate() {
+has_apt_candidate() {
     local policy
-    policy=$(locked apt apt_policy "$1") || return
+    policy=$(run_locked apt apt_policy "$1") || return
     [[ -n $(awk '$1 == "Candidate:" && $2 != "(none)"' <<<"$policy") ]]
 }
 apt_policy() {
@@ -45,10 +45,10 @@ apt_policy() {
 # The foreign architectures named added to dpkg's, with apt's lists updated for them, in one
 # hold of apt's lock: a step that reads apt's cache between the two would find it built for
 # other architectures.
-arches_added() {
-    locked apt arches_added_now "$@"
+add_arches() {
+    run_locked apt add_arches_now "$@"
 }
-arches_added_now() {
+add_arches_now() {
     local arch added=0
     for arch in "$@"; do
         dpkg --print-foreign-architectures | grep -qx "$arch" && continue
@@ -63,7 +63,7 @@ arches_added_now() {
 # address). The hook is marked for step $1; one that a killed run of it left goes first. All
 # under apt's lock, so that no other step's install removes the hook during this one.
 install_unstarted() {
-    locked apt install_unstarted_now "$@"
+    run_locked apt install_unstarted_now "$@"
 }
 install_unstarted_now() (
     hook=/usr/sbin/policy-rc.d

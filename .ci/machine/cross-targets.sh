@@ -40,7 +40,7 @@ cross_machine_lack() {
 }
 
 # Fails, saying why, where this machine cannot: a step that ran nothing is no pass.
-cross_machine_fits() {
+require_cross_machine() {
     local reason
     reason=$(cross_machine_lack)
     [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
@@ -48,11 +48,11 @@ cross_machine_fits() {
 
 # The foreign architectures of the targets whose GoogleTest is Debian's package, and i386's,
 # whose tests run on its own libraries here.
-cross_arches_added() {
+add_cross_arches() {
     local targets arch gtest arches=(i386)
     targets=$(cross_targets arch googletest) || return
     while read -r arch gtest; do
         [[ $gtest != package || $arch == i386 ]] || arches+=("$arch")
     done <<<"$targets"
-    arches_added "${arches[@]}"
+    add_arches "${arches[@]}"
 }

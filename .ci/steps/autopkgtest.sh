@@ -7,11 +7,11 @@
 # chroot of that release.
 step_autopkgtest() {
     local work
-    new_work work hello-autopkgtest
-    each_release autopkgtest_release "$work"
+    make_work_folder work hello-autopkgtest
+    run_each_release run_autopkgtest_release "$work"
 }
-autopkgtest_release() {
+run_autopkgtest_release() {
     local deb dsc
-    package_built "$1" deb dsc
+    get_built_package "$1" deb dsc
     package_chroot_test "$1" "$deb" "$dsc" "$2"
 }

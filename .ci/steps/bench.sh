@@ -5,6 +5,6 @@
 
 # Its figures are not checked here; it must keep building.
 step_bench() {
-    own_build default
+    configure_own_build default
     cmake --build "$ci_work/build" --target bench-programs
 }

@@ -8,7 +8,7 @@
 
 cross_install() {
     local targets arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
-    cross_arches_added
+    add_cross_arches
     targets=$(cross_targets arch triple googletest) || return
     while read -r arch triple gtest; do
         wanted+=("g++-$triple")
@@ -34,7 +34,7 @@ cross_build() {
     [[ $linkage == static ]] || options=(-DHELLO_STATIC=OFF)
     if [[ $gtest == source ]]; then
         # Both builds may start at once: the first to lock builds it, the other finds it built.
-        locked "$gtest_dir.lock" cross_googletest "$toolchain" "$gtest_dir" || return
+        run_locked "$gtest_dir.lock" build_cross_googletest "$toolchain" "$gtest_dir" || return
         options+=(-DCMAKE_PREFIX_PATH="$gtest_dir")
     fi
     cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
@@ -42,7 +42,7 @@ cross_build() {
 }
 
 # GoogleTest from Debian's source, built with toolchain $1 and installed in folder $2.
-cross_googletest() {
+build_cross_googletest() {
     cmake -S /usr/src/googletest -B "$2/build" --toolchain "$1" -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$2" &&
         cmake --build "$2/build" --parallel 2 && cmake --install "$2/build"
@@ -57,7 +57,7 @@ cross_build_all() {
     while read -r arch gtest; do
         for linkage in static dynamic; do
             if ((${#building[@]} >= cross_builders)); then
-                one_ended finished "${!building[@]}" || true
+                wait_for_one finished "${!building[@]}" || true
                 unset "building[$finished]"
             fi
             {
@@ -83,42 +83,46 @@ cross_check() {
         echo "    $(file -b "$dir/app/hello" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
 }
 
-# Waits for a check in `checking` (process => build folder), the caller's; shows what it said.
-cross_shown() {
+# The checks running, process id => build folder, which cross_suites starts and
+# show_cross_check waits for.
+declare -A cross_checking=()
+
+# Waits for a check of cross_checking to end; shows what it said.
+show_cross_check() {
     local pid status=0
-    one_ended pid "${!checking[@]}" || status=$?
-    cat "${checking[$pid]}.out" && cat "${checking[$pid]}.err" >&2
-    ((status == 0)) || err "failed: ${checking[$pid]} (status $status)"
-    unset "checking[$pid]"
+    wait_for_one pid "${!cross_checking[@]}" || status=$?
+    cat "${cross_checking[$pid]}.out" && cat "${cross_checking[$pid]}.err" >&2
+    ((status == 0)) || err "failed: ${cross_checking[$pid]} (status $status)"
+    unset "cross_checking[$pid]"
     return "$status"
 }
 
 # Every architecture, static and dynamic: the program and the whole suite, run under qemu, with
 # qemu's formats of the step's own where the kernel allows.
 step_cross() {
-    cross_machine_fits
+    require_cross_machine
     say "targets: $(cross_targets arch | tr '\n' ' ')"
     cross_install
-    binfmt_own bash -euo pipefail -c '. .ci/steps/cross.sh && cross_suites'
+    run_with_own_binfmt bash -euo pipefail -c '. .ci/steps/cross.sh && cross_suites'
 }
 
 # Each build's suite starts once it is built, while the next ones build; a failure fails the
 # step once every build has been tried.
 cross_suites() {
     local targets name status seconds dir built=0 failed=0 start=$SECONDS
-    local -A checking=()
+    cross_checking=()
     targets=$(cross_targets arch googletest)
-    cross_binfmt
+    setup_cross_binfmt
     say "tools ready after $((SECONDS - start)) s; $cross_cores cores, $cross_builders building"
     mkdir -p "$cross_root"
     # The builds as they end, on descriptor 3, so that no test reads them as its input.
     while read -r -u 3 name status seconds; do
         built=$((built + 1)) dir=$cross_root/$name
-        ((${#checking[@]} < cross_lanes)) || cross_shown || failed=1
+        ((${#cross_checking[@]} < cross_lanes)) || show_cross_check || failed=1
         cross_check "$name" "$status" "$seconds" >"$dir.out" 2>"$dir.err" &
-        checking[$!]=$dir
+        cross_checking[$!]=$dir
     done 3< <(cross_build_all "$targets")
-    while ((${#checking[@]})); do cross_shown || failed=1; done
+    while ((${#cross_checking[@]})); do show_cross_check || failed=1; done
     ((built == 2 * $(wc -l <<<"$targets"))) || { err "only $built builds came back"; failed=1; }
     say "built and tested in $((SECONDS - start)) s"
     return "$failed"

@@ -25,7 +25,7 @@ crossbuild_check() {
         return 1
     fi
     check_package "$1" "$2"
-    builds_check_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_arch"
+    check_program_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_arch"
     .ci/smoke.sh "qemu-$cpu-static" "$2/root/usr/bin/hello"
 }
 
@@ -34,7 +34,7 @@ crossbuild_check() {
 # subshell: the settings are for this build alone.
 crossbuild_build() (
     local triple
-    cross_machine_fits || return
+    require_cross_machine || return
     triple=$(cross_target "$crossbuild_arch" triple)
     # What runs the target's program here.
     install_missing qemu-user-static
@@ -49,5 +49,5 @@ crossbuild_build() (
 )
 
 step_crossbuild() {
-    each_release crossbuild_build
+    run_each_release crossbuild_build
 }

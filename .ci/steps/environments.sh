@@ -9,7 +9,7 @@
 # not. Rows that need root may skip, saying why.
 step_environments() {
     local work tree tmp user=nobody locale
-    new_work work "hello environments"
+    make_work_folder work "hello environments"
     tree="$work/source tree"
     tmp="$work/temporary files"
     git clone --quiet . "$tree"
@@ -19,16 +19,16 @@ step_environments() {
         err "the fr_FR.UTF-8 locale gives no French messages (locales-all)"
         return 1
     fi
-    logged "$work/$user.log" env -C "$tree" runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
+    run_logged "$work/$user.log" env -C "$tree" runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
         TZ=Pacific/Chatham TMPDIR="$tmp" LANGUAGE=en_US:en LANG=en_US.UTF-8 \
         sh -c 'umask 077 && cmake --workflow --preset default'
-    ctest_closed "$work/$user.log"
+    has_ctest_passed_all "$work/$user.log"
     say "$user, umask 077, no HOME, LANGUAGE=en_US:en: $(grep 'tests passed' "$work/$user.log")"
     show_skip_reasons "$tree/build"
     for locale in "LC_ALL=fr_FR.UTF-8 LANGUAGE=fr" "LC_ALL=et_EE.UTF-8 LANGUAGE=et_EE.UTF-8:fr" \
         "LANG=fr_FR.ISO-8859-1 LANGUAGE=fr"; do
         # shellcheck disable=SC2086 # one word per variable
-        logged "$work/${locale%% *}.log" env -C "$tree" $locale TMPDIR="$tmp" \
+        run_logged "$work/${locale%% *}.log" env -C "$tree" $locale TMPDIR="$tmp" \
             ctest --test-dir build --output-on-failure --no-tests=error
         say "$locale: $(grep 'tests passed' "$work/${locale%% *}.log")"
     done

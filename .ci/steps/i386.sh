@@ -10,9 +10,9 @@
 # this machine's kernel runs, run as a user runs it (work folder $2); then its autopkgtest in a
 # fresh i386 chroot, whose /dev lets the FUSE table run, as sbuild's does not.
 i386_check() {
-    sbuild_tests_ran "$(echo "$1"/*.build)"
+    check_sbuild_tests "$(echo "$1"/*.build)"
     check_package "$1" "$2"
-    builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
+    check_program_machine "$2/root/usr/bin/hello" ELF32 i386
     .ci/smoke.sh "$2/root/usr/bin/hello"
     package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
@@ -31,15 +31,15 @@ i386_build() (
 # The checks of an i386 build of another release than this machine's: those that need no
 # chroot of that release.
 release_i386_check() {
-    sbuild_tests_ran "$(echo "$1"/*.build)"
+    check_sbuild_tests "$(echo "$1"/*.build)"
     check_package "$1" "$2"
-    builds_check_machine "$2/root/usr/bin/hello" ELF32 i386
+    check_program_machine "$2/root/usr/bin/hello" ELF32 i386
 }
 
 # The i386 build of release $1: this machine's release's with every check, another's with those
 # that need no chroot of that release.
-i386_release() {
-    cross_machine_fits || return
+build_i386_release() {
+    require_cross_machine || return
     if [[ $1 == "$ci_release" ]]; then
         i386_build "$1" i386_check
     else
@@ -48,5 +48,5 @@ i386_release() {
 }
 
 step_i386() {
-    each_release i386_release
+    run_each_release build_i386_release
 }

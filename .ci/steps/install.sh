@@ -23,7 +23,7 @@ step_install() {
         libbenchmark-dev valgrind bc groff-base dpkg-dev file git locales-all gnuplot-nox \
         blhc autopkgtest mmdebstrap qemu-user-static binfmt-support
     if [[ -z $(cross_machine_lack) ]]; then
-        cross_arches_added
+        add_cross_arches
     else
         say "no foreign architectures added: $(cross_machine_lack)"
     fi

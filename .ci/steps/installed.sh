@@ -7,8 +7,8 @@
 # end-to-end test to it, whatever its group, and leaves the in-process ones as they are.
 step_installed() {
     local prefix
-    new_work prefix hello-installed
-    own_build default
+    make_work_folder prefix hello-installed
+    configure_own_build default
     cmake --build "$ci_work/build"
     cmake --install "$ci_work/build" --prefix "$prefix"
     HELLO_PROGRAM=$prefix/bin/hello "$ci_work/build/tests/hello_tests"

@@ -14,7 +14,7 @@ kernelfs_lack() {
         # chroot that runs here.
         echo "the VM is $vm_arch's (tests/shared/vm.sh), and its image is made in a" \
             "chroot of this machine's architecture, $ci_arch"
-    elif ! command -v qemu-system-x86_64 >/dev/null && ! apt_candidate qemu-system-x86; then
+    elif ! command -v qemu-system-x86_64 >/dev/null && ! has_apt_candidate qemu-system-x86; then
         echo "no qemu-system-x86_64, and no qemu-system-x86 package to install"
     elif [[ -z $(chroot_archive Debian) ]]; then
         echo "this machine's apt sources name no Debian archive"
@@ -60,6 +60,6 @@ step_kernelfs() {
     [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
     install_missing qemu-system-x86 cpio e2fsprogs mmdebstrap
     # A week old, the image is made again, with the kernel the archive has then.
-    ci_cached "$vm_cache/$(vm_image_name "$vm_arch")" kernelfs_make_image
+    make_cached "$vm_cache/$(vm_image_name "$vm_arch")" kernelfs_make_image
     system_tests kernelfs "$ci_work/build"
 }

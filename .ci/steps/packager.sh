@@ -17,13 +17,13 @@ packager_build() {
     shift
     rm -rf "$dir"
     mkdir -p "$dir"
-    logged "$dir.log" packager_configure_build "$dir" "$@"
+    run_logged "$dir.log" packager_configure_build "$dir" "$@"
     if grep -i warning "$dir.log" >&2; then
         err "$dir: the build warned"
         return 1
     fi
     say "$dir: CXXFLAGS='${CXXFLAGS-}' $*: built without a warning"
-    logged "$dir-tests.log" ctest --test-dir "$dir" --output-on-failure --no-tests=error
+    run_logged "$dir-tests.log" ctest --test-dir "$dir" --output-on-failure --no-tests=error
     tail -n 3 "$dir-tests.log"
 }
 

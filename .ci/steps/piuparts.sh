@@ -14,7 +14,7 @@ piuparts_test() {
     options=(--basetgz="$base" --distribution="$ci_release" --mirror="$archive main"
              --extra-repo="deb $archive $ci_release-updates main")
     [[ -z $security ]] || options+=(--extra-repo="deb $security $ci_release-security main")
-    logged "$work/$name.log" piuparts "${options[@]}" --scriptsdir=/etc/piuparts/scripts \
+    run_logged "$work/$name.log" piuparts "${options[@]}" --scriptsdir=/etc/piuparts/scripts \
         --tmpdir="$work" "$@" "$deb"
     grep -o 'PASS: .*' "$work/$name.log" | sed 's/^/    /'
 }
@@ -25,9 +25,9 @@ piuparts_test() {
 step_piuparts() {
     local work base deb dsc
     install_missing piuparts mmdebstrap
-    package_built "$ci_release" deb dsc
-    ci_tarball base "$ci_release" minbase
-    new_work work hello-piuparts
+    get_built_package "$ci_release" deb dsc
+    get_tarball base "$ci_release" minbase
+    make_work_folder work hello-piuparts
     piuparts_test "$base" "$work" "$deb" install-remove-purge
     piuparts_test "$base" "$work" "$deb" install-remove-install --install-remove-install
 }

@@ -6,8 +6,8 @@
 # Two clones in different folders must build byte-identical programs.
 step_reproducible() {
     local work tree
-    new_work work hello-reproducible
-    fresh_clones "$work"
+    make_work_folder work hello-reproducible
+    make_fresh_clones "$work"
     for tree in "${clones[@]}"; do
         (cd "$tree" && cmake --preset default -DBUILD_TESTING=OFF >/dev/null &&
             cmake --build --preset default --target hello >/dev/null)

@@ -4,12 +4,12 @@
 . .ci/lib.sh
 
 step_tidy() {
-    own_build default
+    configure_own_build default
     cmake --build "$ci_work/build" --target tidy
 }
 
 step_cppcheck() {
-    own_build default
+    configure_own_build default
     cmake --build "$ci_work/build" --target cppcheck
 }
 
@@ -27,7 +27,7 @@ step_lint() {
     local log=$ci_work/lint.log release skipped test wrong=0
     # shellcheck source=/dev/null # the system's own
     release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
-    own_build default
+    configure_own_build default
     ctest --test-dir "$ci_work/build" -L lint --output-on-failure --no-tests=error | tee "$log"
     skipped=$(awk '$NF == "(Skipped)" { print $3 }' "$log")
     ((${#skipped})) || return 0

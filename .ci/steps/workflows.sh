@@ -5,25 +5,25 @@
 . .ci/lib.sh
 
 # The workflow of preset $1, shown as it goes; it must end with ctest's closing line.
-workflow_checked() {
+run_checked_workflow() {
     local log=$ci_work/workflow-$1.log
     cmake --workflow --preset "$1" 2>&1 | tee "$log"
-    ctest_closed "$log"
+    has_ctest_passed_all "$log"
 }
 
 # The README's test command.
 step_test() {
-    workflow_checked default
+    run_checked_workflow default
 }
 
 step_clang() {
-    workflow_checked clang
+    run_checked_workflow clang
 }
 
 step_sanitize() {
-    workflow_checked sanitize
+    run_checked_workflow sanitize
 }
 
 step_memcheck() {
-    workflow_checked memcheck
+    run_checked_workflow memcheck
 }
