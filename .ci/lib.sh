@@ -51,7 +51,8 @@ readme_block() {
         inside { print }' README.md
 }
 
-# A new folder $ci_work/$2.XXXXXX, named in variable $1; .ci/run removes it when the step ends.
+# Makes a new folder $ci_work/$2.XXXXXX, named in variable $1; .ci/run removes it when the step
+# ends.
 make_work_folder() {
     local folder
     folder=$(mktemp -d "${ci_work:?}/$2.XXXXXX")
@@ -79,7 +80,7 @@ run_logged() {
     say "$(basename "$log" .log): $((SECONDS - start)) s"
 }
 
-# Two fresh clones of this tree under folder $1, at paths of different lengths, so that what
+# Makes two fresh clones of this tree under folder $1, at paths of different lengths, so that what
 # they build shows whether it depends on where the tree is; their paths go in array `clones`.
 make_fresh_clones() {
     local tree
@@ -132,7 +133,7 @@ system_tests() {
     fi
 }
 
-# Preset $1 configured in a build folder of the step's own, $ci_work/build, with the options
+# Configures preset $1 in a build folder of the step's own, $ci_work/build, with the options
 # after $1, since steps that run side by side would break each other's build/.
 configure_own_build() {
     cmake --preset "$1" -B "$ci_work/build" "${@:2}" >/dev/null

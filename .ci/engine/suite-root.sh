@@ -11,7 +11,7 @@
 
 release_roots=/var/tmp/hello-ci-roots
 
-# The root of release $1, made where it is missing, or made anew where $2 is "new"; its path
+# Makes the root of release $1 where it is missing, or anew where $2 is "new"; its path
 # goes in release_root. One run at a time makes or uses a root, and holds its lock
 # (descriptor release_lock) while it runs. What a killed mmdebstrap left goes first, as it
 # makes no root in a folder that is not empty.

@@ -42,7 +42,7 @@ apt_policy() {
     apt-cache policy "$1" 2>/dev/null
 }
 
-# The foreign architectures named added to dpkg's, with apt's lists updated for them, in one
+# Adds the foreign architectures named to dpkg's, and updates apt's lists for them, in one
 # hold of apt's lock: a step that reads apt's cache between the two would find it built for
 # other architectures.
 add_arches() {

@@ -46,7 +46,7 @@ require_cross_machine() {
     [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
 }
 
-# The foreign architectures of the targets whose GoogleTest is Debian's package, and i386's,
+# Adds the foreign architectures of the targets whose GoogleTest is Debian's package, and i386's,
 # whose tests run on its own libraries here.
 add_cross_arches() {
     local targets arch gtest arches=(i386)

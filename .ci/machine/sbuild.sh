@@ -71,8 +71,9 @@ is_build_current() {
     is_stamped_current "$sbuild_kept/$1" "$sbuild_kept/$1/commit" "the build $1"
 }
 
-# What sbuild's log $1 says of the layout and the tests, which must have been built with the
-# FUSE rows and passed; only rows of the FUSE table may skip, and why they did is shown.
+# Checks sbuild's log $1, showing what it says of the layout and the tests, which must have been
+# built with the FUSE rows and passed; only rows of the FUSE table may skip, and why they did is
+# shown.
 check_sbuild_tests() {
     build_summary "$1"
     if ! grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$1" ||
@@ -85,7 +86,8 @@ check_sbuild_tests() {
     awk '/: Skipped$/ { getline; sub(/^[0-9]+: /, ""); print "    skipped: " $0 }' "$1" | sort -u
 }
 
-# Sbuild's log $1 shows that the release's lintian ran on the .changes, and the tags it gave.
+# Checks that sbuild's log $1 shows that the release's lintian ran on the .changes, and the tags it
+# gave.
 check_sbuild_lintian() {
     if ! grep -qxE 'Lintian: (pass|info)' "$1"; then
         err "$1: lintian did not run, or failed"

@@ -17,6 +17,14 @@
 # The tampered repositories, a row each (its comments say what each column holds).
 apt_tampers=.ci/steps/apt-tampers.table
 
+# What step_apt sets for the functions below: the release's repository, the folder lighttpd
+# serves (a copy of it, tampered with or not), gpg signing with a key other than the
+# release's, and the log that apt_get_in writes, each row's or cycle's.
+apt_release=
+apt_www=
+apt_other_gpg=()
+apt_log=
+
 # A line of the Release changed, in both of its signed forms.
 apt_tamper_release-changed() {
     sed -i 's/^Label: hello$/Label: hello, changed/' "$1/dists/$2/Release" "$1/dists/$2/InRelease"
@@ -81,7 +89,7 @@ apt_serve() {
     cp -a "$1" "$apt_www"
 }
 
-# Chroot $1 of release $2 set as the README has a user set it: the release's key where its
+# Sets chroot $1 of release $2 as the README has a user set it: the release's key where its
 # sources file's Signed-By names, and that file, with the address where the step serves the
 # release and with release $2, the only source apt has.
 set_apt_user_sources() {
@@ -128,8 +136,8 @@ apt_installed_version() {
         awk '$1 == "installed" { print $2 }'
 }
 
-# In chroot $1 of release $2, with the release served: hello-strict installed and run, then
-# upgraded to the next version in pool folder $3 and run, then purged, leaving the files as
+# Tries, in chroot $1 of release $2, with the release served: hello-strict installed and run,
+# then upgraded to the next version in pool folder $3 and run, then purged, leaving the files as
 # they were.
 apt_try_cycle() {
     local root=$1 suite=$2 next=$3 version
@@ -172,8 +180,8 @@ apt_try_cycle() {
         "$apt_next_version, ran; purged, every file as before"
 }
 
-# The tamper table's row named $3 for chroot $1 of release $2, refused by apt-get $4 saying $5: the
-# repository tampered with as a new user meets it, with no list or package kept from before.
+# Tries the tamper table's row named $3 in chroot $1 of release $2, refused by apt-get $4 saying $5:
+# the repository tampered with as a new user meets it, with no list or package kept from before.
 apt_try_tamper() {
     local root=$1 suite=$2 name=$3 command=$4 message=${5//SUITE/$2} status=0
     apt_log=$ci_work/$suite-$name.log
@@ -221,7 +229,7 @@ apt_try_tamper_row() {
         apt_tamper_failed=1
 }
 
-# The next version's changelog entry, in tree $1: the upgrade's package.
+# Adds the next version's changelog entry to tree $1: the upgrade's package.
 apt_next_version=${release_version%.*}.$((${release_version##*.} + 1))
 add_next_changelog() {
     local entry
@@ -231,7 +239,7 @@ add_next_changelog() {
     printf '%s\n\n%s\n' "$entry" "$(cat "$1/debian/changelog")" >"$1/debian/changelog"
 }
 
-# The next version's .deb, built by sbuild without its tests from this machine's release; the
+# Builds the next version's .deb by sbuild without its tests from this machine's release; the
 # path goes in variable $1.
 build_next_deb() {
     local kept=$sbuild_kept/$ci_release-$ci_arch-next

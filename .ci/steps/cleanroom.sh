@@ -6,7 +6,7 @@
 # shellcheck source=tests/shared/image-layout.sh
 . tests/shared/image-layout.sh
 
-# The README's prerequisites (and git), less GoogleTest, then its run command, on a clone: a
+# Tries the README's prerequisites (and git), less GoogleTest, then its run command, on a clone: a
 # user's build needs no test dependency. Then GoogleTest, and the test command.
 try_cleanroom_readme() {
     local suite=$1 tarball=$2 work=$3 root=$3/$1-readme prerequisites run test image
@@ -45,7 +45,7 @@ try_cleanroom_readme() {
     chroot_leave_all
 }
 
-# The README's image command in chroot $1 of release $2 ($3), where no cross compiler is: the
+# Tries the README's image command in chroot $1 of release $2 ($3), where no cross compiler is: the
 # image of every architecture fails first, naming the one-architecture way, which then gives
 # an image of this machine's platform alone. Logs in folder $4.
 try_cleanroom_image() {

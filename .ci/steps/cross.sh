@@ -18,10 +18,11 @@ cross_install() {
     install_missing "${wanted[@]}" libstdc++6:i386
 }
 
-# The cores this step may use: those the run gives it, else nproc's (which heeds taskset). Half as many builds run at once, each two
-# wide, as much of a build is serial (configure, link, test discovery). Each suite runs as wide
-# as the cores and two more, for the tests that mostly wait; one suite at a time, two from 8
-# cores on, as each of a suite's load tests starts 300 emulated runs at once (~1.4 GiB).
+# The cores this step may use: those the run gives it, else nproc's (which heeds taskset). Half as
+# many builds run at once, each two wide, as much of a build is serial (configure, link, test
+# discovery). Each suite runs as wide as the cores and two more, for the tests that mostly wait; one
+# suite at a time, two from 8 cores on, as each of a suite's load tests starts 300 emulated runs at
+# once (~1.4 GiB).
 cross_cores=${ci_cores:-$(nproc)}
 cross_builders=$(((cross_cores + 1) / 2))
 cross_lanes=$((cross_cores >= 8 ? 2 : 1))
@@ -41,7 +42,7 @@ cross_build() {
         -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON "${options[@]}" && cmake --build "$dir" --parallel 2
 }
 
-# GoogleTest from Debian's source, built with toolchain $1 and installed in folder $2.
+# Builds GoogleTest from Debian's source with toolchain $1 and installs it in folder $2.
 build_cross_googletest() {
     cmake -S /usr/src/googletest -B "$2/build" --toolchain "$1" -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$2" &&

@@ -36,8 +36,8 @@ release_i386_check() {
     check_program_machine "$2/root/usr/bin/hello" ELF32 i386
 }
 
-# The i386 build of release $1: this machine's release's with every check, another's with those
-# that need no chroot of that release.
+# Builds the i386 package of release $1: this machine's release's with every check, another's with
+# those that need no chroot of that release.
 build_i386_release() {
     require_cross_machine || return
     if [[ $1 == "$ci_release" ]]; then

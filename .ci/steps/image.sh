@@ -1,10 +1,10 @@
 # shellcheck shell=bash
-# Sourced by .ci/engine/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
-# built here and in two fresh clones, which must give the same bytes; its layout and SPDX
-# documents checked; then its rows (tests/system/image: the registry's round trip, the program
-# alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64
-# image through Docker, the image through ctr, and under runsc; tests/system/swarm: as a
-# swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them.
+# Sourced by .ci/engine/step.sh: the image step. build/hello.oci.tar (the image target,
+# cmake/image.sh) built here and in two fresh clones, which must give the same bytes; its layout and
+# SPDX documents checked; then its rows (tests/system/image: the registry's round trip, the program
+# alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64 image
+# through Docker, the image through ctr, and under runsc; tests/system/swarm: as a swarm's jobs), as
+# ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them.
 # shellcheck source=.ci/steps/image-checks.sh
 . .ci/steps/image-checks.sh
 
@@ -24,7 +24,7 @@ image_install() {
     install_unstarted image "${wanted[@]}"
 }
 
-# The image target in tree $1, configured with the options after it.
+# Builds the image target in tree $1, configured with the options after it.
 build_image_target() {
     local tree=$1
     shift

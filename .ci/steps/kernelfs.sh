@@ -21,6 +21,9 @@ kernelfs_lack() {
     fi
 }
 
+# The release of the VM's kernel, which kernelfs_make_image reads from its chroot.
+kernelfs_release=
+
 # The modules after $2 and what they need, of the kernel in chroot $1, as paths under its
 # modules folder.
 kernelfs_module_files() {

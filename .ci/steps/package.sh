@@ -44,8 +44,8 @@ check_package() {
     say "$(basename "$deb"): files as expected, static, Built-Using: $field"
 }
 
-# Program $1 is a fixed-address executable of ELF class $2 for the machine of architecture $3
-# (a cross target), as its header says.
+# Checks that program $1 is a fixed-address executable of ELF class $2 for the machine of
+# architecture $3 (a cross target), as its header says.
 check_program_machine() {
     local header machine
     machine=$(cross_target "$3" machine) || return 1
@@ -74,8 +74,8 @@ check_build_log() {
 # shellcheck disable=SC2054 # the comma is in one option's value
 lintian_options=(--fail-on error,warning --pedantic -I)
 
-# The package of release $1 for this machine, source and binary, with that release's lintian;
-# its tests, hardening flags, files and Built-Using.
+# Builds the package of release $1 for this machine, source and binary, with that release's
+# lintian; checks its tests, hardening flags, files and Built-Using.
 build_package() {
     sbuild_build "$1-$ci_arch" "$1" check_package_build --source --run-lintian \
         "${lintian_options[@]/#/--lintian-opt=}"
@@ -89,15 +89,15 @@ check_package_build() {
     check_package "$1" "$2"
 }
 
-# The package of release $1 as build_package built and checked it from this commit, built
-# now if it was not; the .deb's path in variable $2, the .dsc's in $3.
+# Gets the package of release $1 as build_package built and checked it from this commit,
+# built now if it was not; the .deb's path in variable $2, the .dsc's in $3.
 get_built_package() {
     is_build_current "$1-$ci_arch" || build_package "$1"
     printf -v "$2" %s "$PWD/$(echo "$sbuild_kept/$1-$ci_arch"/hello-strict_*.deb)"
     printf -v "$3" %s "$PWD/$(echo "$sbuild_kept/$1-$ci_arch"/hello-strict_*.dsc)"
 }
 
-# Autopkgtest with the arguments after $1, logged in $1, run by the command in array
+# Runs autopkgtest with the arguments after $1, logged in $1, run by the command in array
 # package_around where a caller sets it: the tests passed, and every row of the FUSE table ran
 # and passed.
 package_around=()
@@ -139,8 +139,8 @@ step_package() {
     run_locked apt try_installed_package "$deb" "$dsc" "$work"
 }
 
-# Package $1 (source $2) installed, run and tested by autopkgtest in work folder $3; purged
-# whether its checks pass or not, so that nothing later runs the installed copy.
+# Installs package $1 (source $2), runs it and tests it by autopkgtest in work folder $3; purges
+# it whether its checks pass or not, so that nothing later runs the installed copy.
 try_installed_package() {
     local status=0
     apt_get install -y --no-install-recommends "$1" || return

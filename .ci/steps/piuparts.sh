@@ -19,9 +19,9 @@ piuparts_test() {
     grep -o 'PASS: .*' "$work/$name.log" | sed 's/^/    /'
 }
 
-# The package of this machine's release that the package step built, as the archive's piuparts checks it from
-# a minbase base (gzipped: piuparts unpacks it with tar -z): installed, removed and purged with
-# nothing left behind; then installed, removed and installed again.
+# The package of this machine's release that the package step built, as the archive's piuparts
+# checks it from a minbase base (gzipped: piuparts unpacks it with tar -z): installed, removed and
+# purged with nothing left behind; then installed, removed and installed again.
 step_piuparts() {
     local work base deb dsc
     install_missing piuparts mmdebstrap

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by .ci/engine/step.sh: the realfs step. Installs the tools of the rows in tests/system/realfs
-# without starting the system's own sshd, then runs them (ctest -L realfs).
+# Sourced by .ci/engine/step.sh: the realfs step. Installs the tools of the rows in
+# tests/system/realfs without starting the system's own sshd, then runs them (ctest -L realfs).
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
 

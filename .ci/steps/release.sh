@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by .ci/engine/step.sh: the release step, which makes a release of this commit in one folder,
-# build-ci/release, and the apt repository's indices and signatures, which the apt step also
+# Sourced by .ci/engine/step.sh: the release step, which makes a release of this commit in one
+# folder, build-ci/release, and the apt repository's indices and signatures, which the apt step also
 # makes for its own variants of it. The folder holds:
 #   hello-VERSION.tar.xz, .asc   the commit's source, and its detached signature
 #   hello-VERSION.oci.tar        the image of every architecture
@@ -27,10 +27,10 @@ release_arches=("$ci_arch" i386 "$crossbuild_arch")
 release_valid_days=30
 release_version=$(sed -n 's/^project(hello VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-# The key that signs: the maintainer's where the settings name one, else the throwaway key in
-# release_throwaway, made anew where $1 is "new" (the release step's) and kept for the apt
-# step, whose test repositories it signs too. gpg signing with it goes in array release_gpg,
-# its home in release_gnupg, its id in release_key_id.
+# Sets up the key that signs: the maintainer's where the settings name one, else the throwaway key
+# in release_throwaway, made anew where $1 is "new" (the release step's) and kept for the apt step,
+# whose test repositories it signs too. gpg signing with it goes in array release_gpg, its home in
+# release_gnupg, its id in release_key_id.
 release_throwaway=$PWD/build-ci/release-gnupg
 setup_release_key() {
     local key=${HELLO_RELEASE_KEY-}
@@ -57,7 +57,7 @@ setup_release_key() {
 }
 
 
-# The indices of suite $2 of apt repository $1, made by apt-ftparchive from the .debs in its
+# Makes the indices of suite $2 of apt repository $1 by apt-ftparchive from the .debs in its
 # pool/$2: a Packages file for each architecture, and a Release dated now and valid for $3
 # days after (before, if negative), unsigned.
 make_apt_index() {
@@ -88,16 +88,15 @@ sign_apt_index() {
     "$@" --armor --detach-sign -o "$dists/Release.gpg" "$dists/Release"
 }
 
-# The source of tree $1's commit as hello-VERSION.tar.xz in folder $2: git archive's tar, whose
-# dates are the commit's and whose modes are git's, so its bytes depend on the commit alone.
+# Writes the source of tree $1's commit as hello-VERSION.tar.xz in folder $2: git archive's tar,
+# whose dates are the commit's and whose modes are git's, so its bytes depend on the commit alone.
 make_release_tarball() {
     git -C "$1" archive --format=tar --prefix="hello-$release_version/" HEAD |
         xz -T1 -6 >"$2/hello-$release_version.tar.xz"
 }
 
-# The .debs of every release and architecture, built and checked from this commit by the
-# package steps' builds, made now where they are missing; each build's folder goes in array
-# release_builds.
+# Builds the .debs of every release and architecture where the package steps' builds of this
+# commit are missing; each build's folder goes in array release_builds.
 build_release_debs() {
     local suite
     release_builds=()
@@ -180,7 +179,7 @@ release_check() {
         "fresh clone"
 }
 
-# The release of this commit in build-ci/release, from the .debs and the image the steps
+# Makes the release of this commit in build-ci/release, from the .debs and the image the steps
 # before built (made here where they did not), checked; stamped with the commit once checked.
 build_release() {
     local work

@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Sourced by .ci/engine/step.sh: the steps tidy, cppcheck and lint: the checks of the sources and the committed files.
+# Sourced by .ci/engine/step.sh: the steps tidy, cppcheck and lint: the checks of the sources and
+# the committed files.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
 

@@ -4,7 +4,7 @@
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
 
-# The workflow of preset $1, shown as it goes; it must end with ctest's closing line.
+# Runs the workflow of preset $1, shown as it goes; it must end with ctest's closing line.
 run_checked_workflow() {
     local log=$ci_work/workflow-$1.log
     cmake --workflow --preset "$1" 2>&1 | tee "$log"
