@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The CI's scheduler (.ci/schedule.sh) on made-up steps that pass, fail or hang at once: which
+# The CI's scheduler (.ci/engine/schedule.sh) on made-up steps that pass, fail or hang at once: which
 # steps run, which are stopped and why, what the run's last lines and status say.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$top"
-# shellcheck source=.ci/schedule.sh
-. .ci/schedule.sh
+# shellcheck source=.ci/engine/schedule.sh
+. .ci/engine/schedule.sh
 ci_logs=$work/logs
 failures=0
 
@@ -21,7 +21,7 @@ step_start() {
     timeout --kill-after=1 "$4" bash -c "${behaviour[${1:0:1}]}" >"$5" 2>&1 </dev/null &
     printf -v "$6" %s "$!"
 }
-step_ended() { :; }
+remove_step_work() { :; }
 
 # Case $1: the steps of $2, "NAME:NEEDS:LIMIT" each (NEEDS ","-separated), run on 2 cores
 # each with ci_fail_fast $3; its lines that say how each step went and how the run ended,

@@ -174,20 +174,18 @@ every_runtime_cell() {
     printf '%s\t%s\t%s\n' "$row" "$runtime" "${label:+$label: }$text"
 }
 
-# The CI's steps, what each runs (the step table of .ci/run) and its latest times
-# (.ci/times).
+# The CI's steps, what each runs (.ci/steps.table) and its latest times (.ci/times.table).
 render_steps() {
-    local steps line step both lines
+    local line step both lines
     local -A times=()
-    steps=$(bash "$root/.ci/run" --list)
-    collect_lines lines table_each_row "$root/.ci/times" step_times
+    collect_lines lines table_each_row "$root/.ci/times.table" step_times
     for line in "${lines[@]}"; do
         IFS=$'\t' read -r step both <<<"$line"
         times[$step]=$both
     done
     echo "| step | after | cores | limit | what it runs | 2 cores | 15 cores |"
     echo "|---|---|---|---|---|---|---|"
-    table_each_row <(printf '%s\n' "$steps") step_line
+    table_each_row "$root/.ci/steps.table" step_line
     echo "| the whole run | | | | | ${times[total]:-— | —} |"
 }
 

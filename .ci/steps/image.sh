@@ -1,12 +1,12 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the image step. build/hello.oci.tar (the image target, cmake/image.sh)
-# built here and in two fresh clones, which must give the same bytes; its layout and SPDX
-# documents checked; then its rows (tests/system/image: the registry's round trip, the program
-# alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64
-# image through Docker, the image through ctr, and under runsc; tests/system/swarm: as a
-# swarm's jobs), as ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them.
-# shellcheck source=.ci/image-check.sh
-. .ci/image-check.sh
+# Sourced by .ci/engine/step.sh: the image step. build/hello.oci.tar (the image target,
+# cmake/image.sh) built here and in two fresh clones, which must give the same bytes; its layout and
+# SPDX documents checked; then its rows (tests/system/image: the registry's round trip, the program
+# alone beside its image through podman; tests/system/docker, containerd and gvisor: its amd64 image
+# through Docker, the image through ctr, and under runsc; tests/system/swarm: as a swarm's jobs), as
+# ctest -L image, -L docker, -L containerd, -L gvisor and -L swarm run them.
+# shellcheck source=.ci/steps/image-checks.sh
+. .ci/steps/image-checks.sh
 
 # What the image, its checks, the registry and the runtime take; the cross compilers and qemu
 # come on top.
@@ -20,12 +20,12 @@ image_install() {
     triples=$(cross_targets triple) || return
     for triple in $triples; do wanted+=("g++-$triple"); done
     # Docker's client is docker.io's own on Debian 12, a package of its own on Debian 13.
-    ! apt_candidate docker-cli || wanted+=(docker-cli)
+    ! has_apt_candidate docker-cli || wanted+=(docker-cli)
     install_unstarted image "${wanted[@]}"
 }
 
-# The image target in tree $1, configured with the options after it.
-image_target() {
+# Builds the image target in tree $1, configured with the options after it.
+build_image_target() {
     local tree=$1
     shift
     (cd "$tree" && cmake --preset default "$@" && cmake --build --preset default --target image)
@@ -37,13 +37,13 @@ image_target() {
 # itself: the three must be the same bytes, and so must their SPDX documents.
 image_build() {
     local work tree log file status=0 pid pids=()
-    logged "$ci_work/image.log" image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
+    run_logged "$ci_work/image.log" build_image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
     grep '^image: ' "$ci_work/image.log" | sed 's/^/    /'
-    new_work work hello-image
-    fresh_clones "$work"
-    image_target "${clones[0]}" -DBUILD_TESTING=OFF >"$work/one.log" 2>&1 &
+    make_work_folder work hello-image
+    make_fresh_clones "$work"
+    build_image_target "${clones[0]}" -DBUILD_TESTING=OFF >"$work/one.log" 2>&1 &
     pids+=($!)
-    (umask 077 && TZ=Pacific/Chatham LC_ALL=fr_FR.UTF-8 LANGUAGE=fr image_target \
+    (umask 077 && TZ=Pacific/Chatham LC_ALL=fr_FR.UTF-8 LANGUAGE=fr build_image_target \
         "${clones[1]}" -DBUILD_TESTING=OFF) >"$work/two.log" 2>&1 &
     pids+=($!)
     for pid in "${pids[@]}"; do wait "$pid" || status=1; done
@@ -70,18 +70,18 @@ image_build() {
 step_image() {
     local start=$SECONDS
     # The image's architectures and which program is this machine's are cmake/toolchains/'.
-    cross_machine_fits
+    require_cross_machine
     image_install
     # qemu runs the foreign programs, alone and in their containers; where it cannot, their rows
     # skip, saying why, and so the step fails.
-    cross_binfmt 2>"$ci_work/binfmt.err" || say "qemu's formats not enabled: $(cat "$ci_work/binfmt.err")"
+    setup_cross_binfmt 2>"$ci_work/binfmt.err" || say "qemu's formats not enabled: $(cat "$ci_work/binfmt.err")"
     say "tools ready after $((SECONDS - start)) s"
     image_build
     say "built after $((SECONDS - start)) s"
     image_check_layout build/hello.oci.tar
     image_check_spdx
     # The runtimes' cgroups are the machine's, whatever the root: one step at a time makes them.
-    lock_taken /sys/fs/cgroup cgroups_lock
+    take_lock /sys/fs/cgroup cgroups_lock
     system_tests image
     system_tests docker
     system_tests containerd

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/step.sh: the reprotest step.
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# Sourced by .ci/engine/step.sh: the reprotest step.
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 
 # Reprotest builds the source package twice in a fresh chroot, the second time with every
 # variation it knows (another user, umask, locale, time zone, clock, build path, file order,
@@ -53,7 +53,7 @@ reprotest_variations() {
 
 # Reports the outcome of reprotest, which ended with status $2, from its store folder $1:
 # the hashes of the .debs both builds made alike, or what differs.
-reprotest_outcome() {
+report_reprotest() {
     local store=$1 status=$2
     if ((status == 1)); then
         err "the two builds differ:"
@@ -75,10 +75,10 @@ reprotest_outcome() {
 
 step_reprotest() {
     local work root start part log tarball status=0
-    new_work work hello-reprotest
+    make_work_folder work hello-reprotest
     root=$work/$ci_release
     start=$SECONDS
-    ci_tarball tarball "$ci_release" minbase "${reprotest_packages[@]}"
+    get_tarball tarball "$ci_release" minbase "${reprotest_packages[@]}"
     chroot_enter "$root" "$ci_release" "$tarball"
     say "$ci_release chroot unpacked after $((SECONDS - start)) s"
     # A /dev/fuse that any user may open, as on a Debian system, without changing this
@@ -87,7 +87,7 @@ step_reprotest() {
     mknod -m 666 "$work/fuse" c 10 229
     chroot_fuse=$work/fuse
     git clone --quiet . "$root/src"
-    logged "$work/build-dep.log" reprotest_prepare "$root"
+    run_logged "$work/build-dep.log" reprotest_prepare "$root"
     part=$SECONDS
     log=$work/reprotest.log
     say "$(reprotest_command "$root")"
@@ -102,7 +102,7 @@ step_reprotest() {
         # Each build's own lines, the second's after the first's.
         grep -E 'tests passed|\[  SKIPPED \]' "$log" | sed 's/^/    /' || true
     fi
-    reprotest_outcome "$root/out" "$status"
+    report_reprotest "$root/out" "$status"
     chroot_leave_all
     say "passed in $((SECONDS - start)) s"
 }

@@ -1,12 +1,12 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh and the step files: the checks of a built Debian package, and the
+# Sourced by .ci/engine/step.sh and the step files: the checks of a built Debian package, and the
 # package step, which builds it with sbuild on each release and tests it on this machine.
-# shellcheck source=.ci/sbuild.sh
-. .ci/sbuild.sh
+# shellcheck source=.ci/machine/sbuild.sh
+. .ci/machine/sbuild.sh
 
 # The files and Built-Using field of the package that sbuild built in folder $1, unpacked in
 # folder $2/root: Built-Using must name the sources of the libraries that the build log says
-# the compiler linked (sbuild_linked), found there without debian/static-sources.
+# the compiler linked (sbuild_linked_command), found there without debian/static-sources.
 check_package() {
     local dir=$1 root=$2/root deb files expected field linked note
     deb=$(echo "$dir"/hello-strict_*.deb)
@@ -44,6 +44,21 @@ check_package() {
     say "$(basename "$deb"): files as expected, static, Built-Using: $field"
 }
 
+# Checks that program $1 is a fixed-address executable of ELF class $2 for the machine of
+# architecture $3 (a cross target), as its header says.
+check_program_machine() {
+    local header machine
+    machine=$(cross_target "$3" machine) || return 1
+    header=$(readelf -h "$1")
+    if ! grep -qE "^ +Class: +$2\$" <<<"$header" ||
+        ! grep -qE "^ +Machine: +$machine\$" <<<"$header" ||
+        ! grep -qE '^ +Type: +EXEC ' <<<"$header"; then
+        err "$(printf '%s is not a %s %s executable:\n%s' "$1" "$2" "$machine" "$header")"
+        return 1
+    fi
+    say "$(basename "$1"): $(file -b "$1" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
+}
+
 # The build log in $1 as the archive's hardening check reads it: every compile and link took
 # the flags dpkg-buildflags gives, and every link the project's -z now.
 check_build_log() {
@@ -59,37 +74,37 @@ check_build_log() {
 # shellcheck disable=SC2054 # the comma is in one option's value
 lintian_options=(--fail-on error,warning --pedantic -I)
 
-# The package of release $1 for this machine, source and binary, with that release's lintian;
-# its tests, hardening flags, files and Built-Using.
-package_release() {
-    sbuild_build "$1-$ci_arch" "$1" package_release_check --source --run-lintian \
+# Builds the package of release $1 for this machine, source and binary, with that release's
+# lintian; checks its tests, hardening flags, files and Built-Using.
+build_package() {
+    sbuild_build "$1-$ci_arch" "$1" check_package_build --source --run-lintian \
         "${lintian_options[@]/#/--lintian-opt=}"
 }
-package_release_check() {
+check_package_build() {
     local log
     log=$(echo "$1"/*.build)
-    sbuild_tests_ran "$log"
-    sbuild_lintian "$log"
+    check_sbuild_tests "$log"
+    check_sbuild_lintian "$log"
     check_build_log "$log"
     check_package "$1" "$2"
 }
 
-# The package of release $1 as package_release built and checked it from this commit, built
-# now if it was not; the .deb's path in variable $2, the .dsc's in $3.
-package_built() {
-    sbuild_current "$1-$ci_arch" || package_release "$1"
+# Gets the package of release $1 as build_package built and checked it from this commit,
+# built now if it was not; the .deb's path in variable $2, the .dsc's in $3.
+get_built_package() {
+    is_build_current "$1-$ci_arch" || build_package "$1"
     printf -v "$2" %s "$PWD/$(echo "$sbuild_kept/$1-$ci_arch"/hello-strict_*.deb)"
     printf -v "$3" %s "$PWD/$(echo "$sbuild_kept/$1-$ci_arch"/hello-strict_*.dsc)"
 }
 
-# Autopkgtest with the arguments after $1, logged in $1, run by the command in array
+# Runs autopkgtest with the arguments after $1, logged in $1, run by the command in array
 # package_around where a caller sets it: the tests passed, and every row of the FUSE table ran
 # and passed.
 package_around=()
-package_autopkgtest() {
+run_package_autopkgtest() {
     local log=$1 rows
     shift
-    logged "$log" "${package_around[@]}" "${package_personality[@]}" autopkgtest "$@" || return
+    run_logged "$log" "${package_around[@]}" "${package_personality[@]}" autopkgtest "$@" || return
     build_summary "$log" '^end-to-end' || return
     rows=$(grep -E "Test +#[0-9]+: ([^ ]+/)?Program\.$fuse_table " "$log") || true
     if ! grep -qE " Program\.$fuse_table \.+ +Passed " <<<"$rows" ||
@@ -102,13 +117,15 @@ package_autopkgtest() {
 
 # Autopkgtest of package $2 and source $3 in a fresh chroot of release $1 (for $chroot_arch),
 # from its minbase tarball, in work folder $4: the testbed has to install all the tests declare.
-package_chroot_test() {
-    local base package_around=(chroot_mounted "$4/$1-testbed")
-    ci_tarball base "$1" minbase
+# In a subshell: package_around is for this test alone.
+package_chroot_test() (
+    local base
+    get_tarball base "$1" minbase
     chroot_enter "$4/$1-testbed" "$1" "$base"
-    package_autopkgtest "$4/$1-autopkgtest.log" -U "$2" "$3" -- chroot "$4/$1-testbed"
+    package_around=(run_with_chroot_mounts "$4/$1-testbed")
+    run_package_autopkgtest "$4/$1-autopkgtest.log" -U "$2" "$3" -- chroot "$4/$1-testbed"
     chroot_leave_all
-}
+)
 
 # The package built by sbuild on each release at once, source and binary; then this machine's
 # release's installed here, run, and tested with autopkgtest on this machine, whose /dev/fuse
@@ -116,18 +133,18 @@ package_chroot_test() {
 # packages here.
 step_package() {
     local work deb dsc
-    each_release package_release
-    new_work work hello-package
-    package_built "$ci_release" deb dsc
-    locked apt package_installed "$deb" "$dsc" "$work"
+    run_each_release build_package
+    make_work_folder work hello-package
+    get_built_package "$ci_release" deb dsc
+    run_locked apt try_installed_package "$deb" "$dsc" "$work"
 }
 
-# Package $1 (source $2) installed, run and tested by autopkgtest in work folder $3; purged
-# whether its checks pass or not, so that nothing later runs the installed copy.
-package_installed() {
+# Installs package $1 (source $2), runs it and tests it by autopkgtest in work folder $3; purges
+# it whether its checks pass or not, so that nothing later runs the installed copy.
+try_installed_package() {
     local status=0
     apt_get install -y --no-install-recommends "$1" || return
-    { .ci/smoke.sh /usr/bin/hello && package_autopkgtest "$3/autopkgtest.log" "$1" "$2" -- null; } ||
+    { .ci/smoke.sh /usr/bin/hello && run_package_autopkgtest "$3/autopkgtest.log" "$1" "$2" -- null; } ||
         status=$?
     apt_get purge -y hello-strict || status=1
     return "$status"

@@ -3,8 +3,8 @@
 # commands run in them, and their package caches.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
-# shellcheck source=.ci/cache.sh
-. .ci/cache.sh
+# shellcheck source=.ci/machine/cache.sh
+. .ci/machine/cache.sh
 
 # The Debian releases that the clean room and the start-up orders cover; the package installed
 # here and the archive's own checks of it are this machine's release's, one of them.
@@ -16,7 +16,7 @@ ci_release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 # Runs the command after it for each release of ci_releases at once, with the release as its
 # first argument, each one's output in a log of its own; then shows each log whole, in order.
 # It fails if one of them failed, once all have ended.
-each_release() {
+run_each_release() {
     local suite status failed=0
     local -A builders=()
     for suite in "${ci_releases[@]}"; do
@@ -38,7 +38,7 @@ each_release() {
 # Under apt's lock: a step's install may be changing the lists or the architectures.
 chroot_archive() {
     local targets
-    targets=$(locked apt apt_targets) || return
+    targets=$(run_locked apt apt_targets) || return
     awk -v label="$1" '$1 == label { print $2; exit }' <<<"$targets"
 }
 apt_targets() {
@@ -53,7 +53,7 @@ apt_targets() {
 # that command runs it all (nsenter into a network namespace, say).
 chroot_fuse=
 chroot_wrap=()
-chroot_mounted() {
+run_with_chroot_mounts() {
     # shellcheck disable=SC2016 # for that shell
     "${chroot_wrap[@]}" unshare --mount --propagation private sh -euc 'root=$1 fuse=$2
         shift 2
@@ -67,7 +67,7 @@ chroot_mounted() {
 
 # Runs a command in chroot $1, mounted so, with a plain environment.
 chroot_run() {
-    chroot_mounted "$1" chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+    run_with_chroot_mounts "$1" chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${@:2}"
 }
@@ -94,8 +94,8 @@ make_chroot() {
     if ! mmdebstrap --mode=root --variant="${chroot_variant:-minbase}" --skip=essential/unlink \
         ${include:+--include="$include"} ${chroot_arch:+--architectures="$chroot_arch"} \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
-        --setup-hook="$(hook_copy "$cache" '"$1/var/cache/apt/archives"')" \
-        --customize-hook="$(hook_copy '"$1/var/cache/apt/archives"' "$root.debs")" \
+        --setup-hook="$(copy_hook_command "$cache" '"$1/var/cache/apt/archives"')" \
+        --customize-hook="$(copy_hook_command '"$1/var/cache/apt/archives"' "$root.debs")" \
         "$suite" "$root" "${mirrors[@]}" >"$root.log" 2>&1; then
         tail -n 40 "$root.log" >&2
         keep_log "$root.log"

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the piuparts step.
-# shellcheck source=.ci/package.sh
-. .ci/package.sh
+# Sourced by .ci/engine/step.sh: the piuparts step.
+# shellcheck source=.ci/steps/package.sh
+. .ci/steps/package.sh
 
 # Runs piuparts with the options after $4 on package $3, from base tarball $1, in folder $2
 # with its log there as $4.log; then names the tests that passed.
@@ -14,20 +14,20 @@ piuparts_test() {
     options=(--basetgz="$base" --distribution="$ci_release" --mirror="$archive main"
              --extra-repo="deb $archive $ci_release-updates main")
     [[ -z $security ]] || options+=(--extra-repo="deb $security $ci_release-security main")
-    logged "$work/$name.log" piuparts "${options[@]}" --scriptsdir=/etc/piuparts/scripts \
+    run_logged "$work/$name.log" piuparts "${options[@]}" --scriptsdir=/etc/piuparts/scripts \
         --tmpdir="$work" "$@" "$deb"
     grep -o 'PASS: .*' "$work/$name.log" | sed 's/^/    /'
 }
 
-# The package of this machine's release that the package step built, as the archive's piuparts checks it from
-# a minbase base (gzipped: piuparts unpacks it with tar -z): installed, removed and purged with
-# nothing left behind; then installed, removed and installed again.
+# The package of this machine's release that the package step built, as the archive's piuparts
+# checks it from a minbase base (gzipped: piuparts unpacks it with tar -z): installed, removed and
+# purged with nothing left behind; then installed, removed and installed again.
 step_piuparts() {
     local work base deb dsc
     install_missing piuparts mmdebstrap
-    package_built "$ci_release" deb dsc
-    ci_tarball base "$ci_release" minbase
-    new_work work hello-piuparts
+    get_built_package "$ci_release" deb dsc
+    get_tarball base "$ci_release" minbase
+    make_work_folder work hello-piuparts
     piuparts_test "$base" "$work" "$deb" install-remove-purge
     piuparts_test "$base" "$work" "$deb" install-remove-install --install-remove-install
 }

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the order step. Each release's start-up order is recorded on this
+# Sourced by .ci/engine/step.sh: the order step. Each release's start-up order is recorded on this
 # machine when it runs that release, else in a fresh minbase chroot of it.
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 
 # What a recording needs in a chroot, and what the benchmark adds (HELLO_ORDER_BENCH=1).
 order_packages=(cmake g++ lld valgrind make)
@@ -23,7 +23,7 @@ order_run() {
 # is written over instead. Then, with HELLO_ORDER_BENCH=1, runs the benchmark in the first.
 order_check() {
     local root=$1 base=$2 suite=$3 tree libraries order first="" status=0
-    fresh_clones "$root$base/src"
+    make_fresh_clones "$root$base/src"
     for tree in "${clones[@]}"; do
         order_run "$root" "cd ${tree#"$root"} && cmake --preset default -DBUILD_TESTING=OFF >/dev/null &&
             cmake --build --preset default --target startup-order >/dev/null"
@@ -76,7 +76,7 @@ step_order() {
     start=$SECONDS
     packages=("${order_packages[@]}")
     [[ ${HELLO_ORDER_BENCH-} == 1 ]] && packages+=("${order_bench_packages[@]}")
-    new_work work hello-order
+    make_work_folder work hello-order
     for suite in "${ci_releases[@]}"; do
         part=$SECONDS
         if [[ $suite == "$ci_release" ]]; then
@@ -84,7 +84,7 @@ step_order() {
         else
             command -v mmdebstrap >/dev/null || install_missing mmdebstrap
             root=$work/$suite
-            ci_tarball tarball "$suite" minbase "${packages[@]}"
+            get_tarball tarball "$suite" minbase "${packages[@]}"
             chroot_enter "$root" "$suite" "$tarball"
             say "$suite: chroot unpacked after $((SECONDS - part)) s"
             order_check "$root" "" "$suite"

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the kernelfs step. Installs qemu, makes the VM's image where it is
+# Sourced by .ci/engine/step.sh: the kernelfs step. Installs qemu, makes the VM's image where it is
 # missing or a week old (Debian's stock kernel and an initramfs of Debian's packages, as
 # tests/shared/vm.sh describes them), then runs the rows (ctest -L kernelfs).
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 # shellcheck source=tests/shared/vm.sh
 . tests/shared/vm.sh
 
@@ -14,12 +14,15 @@ kernelfs_lack() {
         # chroot that runs here.
         echo "the VM is $vm_arch's (tests/shared/vm.sh), and its image is made in a" \
             "chroot of this machine's architecture, $ci_arch"
-    elif ! command -v qemu-system-x86_64 >/dev/null && ! apt_candidate qemu-system-x86; then
+    elif ! command -v qemu-system-x86_64 >/dev/null && ! has_apt_candidate qemu-system-x86; then
         echo "no qemu-system-x86_64, and no qemu-system-x86 package to install"
     elif [[ -z $(chroot_archive Debian) ]]; then
         echo "this machine's apt sources name no Debian archive"
     fi
 }
+
+# The release of the VM's kernel, which kernelfs_make_image reads from its chroot.
+kernelfs_release=
 
 # The modules after $2 and what they need, of the kernel in chroot $1, as paths under its
 # modules folder.
@@ -60,6 +63,6 @@ step_kernelfs() {
     [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
     install_missing qemu-system-x86 cpio e2fsprogs mmdebstrap
     # A week old, the image is made again, with the kernel the archive has then.
-    ci_cached "$vm_cache/$(vm_image_name "$vm_arch")" kernelfs_make_image
+    make_cached "$vm_cache/$(vm_image_name "$vm_arch")" kernelfs_make_image
     system_tests kernelfs "$ci_work/build"
 }

@@ -1,65 +1,14 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh and the step files: the cross step, every test for Debian's other
-# architectures, static and dynamic, under qemu; and the targets, read from their toolchains.
+# Sourced by .ci/engine/step.sh and the image step's files: the cross step, every test for
+# Debian's other architectures, static and dynamic, under qemu.
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
-# shellcheck source=.ci/binfmt.sh
-. .ci/binfmt.sh
-
-cross_root=build-cross
-
-# The cross targets, one line each, as cmake/toolchains/facts.sh reads them from
-# cmake/toolchains/ARCH.cmake: the columns named in the arguments, in that order, of arch (the
-# Debian architecture), triple (the GNU triple of its cross compiler), cpu (qemu's, "-" where
-# this machine runs it itself), googletest (where GoogleTest comes from, "package" or "source"),
-# platform (the image's OCI platform) and machine (readelf's, which may hold spaces: last).
-cross_targets() {
-    cmake/toolchains/facts.sh cross "$@"
-}
-
-# The columns named after $1 of cross target $1, as cross_targets gives them.
-cross_target() {
-    local arch=$1 targets name rest
-    shift
-    targets=$(cross_targets arch "$@") || return
-    while read -r name rest; do
-        [[ $name == "$arch" ]] && { echo "$rest"; return; }
-    done <<<"$targets"
-    err "cmake/toolchains/ has no cross target $arch"
-    return 1
-}
-
-# Why this machine cannot build and run the targets as cmake/toolchains/ state them, if it
-# cannot: they are for a build machine of the one architecture whose file sets hello_native,
-# which runs that one's programs and i386's itself and cross-builds the others.
-cross_machine_lack() {
-    local native
-    native=$(cmake/toolchains/facts.sh native arch) || return
-    [[ $native == "$ci_arch" ]] ||
-        echo "cmake/toolchains/ are for a build machine of $native (hello_native); this one is $ci_arch"
-}
-
-# Fails, saying why, where this machine cannot: a step that ran nothing is no pass.
-cross_machine_fits() {
-    local reason
-    reason=$(cross_machine_lack)
-    [[ -z $reason ]] || { err "cannot run here: $reason"; return 1; }
-}
-
-# The foreign architectures of the targets whose GoogleTest is Debian's package, and i386's,
-# whose tests run on its own libraries here.
-cross_arches_added() {
-    local targets arch gtest arches=(i386)
-    targets=$(cross_targets arch googletest) || return
-    while read -r arch gtest; do
-        [[ $gtest != package || $arch == i386 ]] || arches+=("$arch")
-    done <<<"$targets"
-    arches_added "${arches[@]}"
-}
+# shellcheck source=.ci/machine/binfmt.sh
+. .ci/machine/binfmt.sh
 
 cross_install() {
     local targets arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
-    cross_arches_added
+    add_cross_arches
     targets=$(cross_targets arch triple googletest) || return
     while read -r arch triple gtest; do
         wanted+=("g++-$triple")
@@ -69,10 +18,11 @@ cross_install() {
     install_missing "${wanted[@]}" libstdc++6:i386
 }
 
-# The cores this step may use: those the run gives it, else nproc's (which heeds taskset). Half as many builds run at once, each two
-# wide, as much of a build is serial (configure, link, test discovery). Each suite runs as wide
-# as the cores and two more, for the tests that mostly wait; one suite at a time, two from 8
-# cores on, as each of a suite's load tests starts 300 emulated runs at once (~1.4 GiB).
+# The cores this step may use: those the run gives it, else nproc's (which heeds taskset). Half as
+# many builds run at once, each two wide, as much of a build is serial (configure, link, test
+# discovery). Each suite runs as wide as the cores and two more, for the tests that mostly wait; one
+# suite at a time, two from 8 cores on, as each of a suite's load tests starts 300 emulated runs at
+# once (~1.4 GiB).
 cross_cores=${ci_cores:-$(nproc)}
 cross_builders=$(((cross_cores + 1) / 2))
 cross_lanes=$((cross_cores >= 8 ? 2 : 1))
@@ -85,15 +35,15 @@ cross_build() {
     [[ $linkage == static ]] || options=(-DHELLO_STATIC=OFF)
     if [[ $gtest == source ]]; then
         # Both builds may start at once: the first to lock builds it, the other finds it built.
-        locked "$gtest_dir.lock" cross_googletest "$toolchain" "$gtest_dir" || return
+        run_locked "$gtest_dir.lock" build_cross_googletest "$toolchain" "$gtest_dir" || return
         options+=(-DCMAKE_PREFIX_PATH="$gtest_dir")
     fi
     cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON "${options[@]}" && cmake --build "$dir" --parallel 2
 }
 
-# GoogleTest from Debian's source, built with toolchain $1 and installed in folder $2.
-cross_googletest() {
+# Builds GoogleTest from Debian's source with toolchain $1 and installs it in folder $2.
+build_cross_googletest() {
     cmake -S /usr/src/googletest -B "$2/build" --toolchain "$1" -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$2" &&
         cmake --build "$2/build" --parallel 2 && cmake --install "$2/build"
@@ -108,7 +58,7 @@ cross_build_all() {
     while read -r arch gtest; do
         for linkage in static dynamic; do
             if ((${#building[@]} >= cross_builders)); then
-                one_ended finished "${!building[@]}" || true
+                wait_for_one finished "${!building[@]}" || true
                 unset "building[$finished]"
             fi
             {
@@ -134,42 +84,46 @@ cross_check() {
         echo "    $(file -b "$dir/app/hello" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
 }
 
-# Waits for a check in `checking` (process => build folder), the caller's; shows what it said.
-cross_shown() {
+# The checks running, process id => build folder, which cross_suites starts and
+# show_cross_check waits for.
+declare -A cross_checking=()
+
+# Waits for a check of cross_checking to end; shows what it said.
+show_cross_check() {
     local pid status=0
-    one_ended pid "${!checking[@]}" || status=$?
-    cat "${checking[$pid]}.out" && cat "${checking[$pid]}.err" >&2
-    ((status == 0)) || err "failed: ${checking[$pid]} (status $status)"
-    unset "checking[$pid]"
+    wait_for_one pid "${!cross_checking[@]}" || status=$?
+    cat "${cross_checking[$pid]}.out" && cat "${cross_checking[$pid]}.err" >&2
+    ((status == 0)) || err "failed: ${cross_checking[$pid]} (status $status)"
+    unset "cross_checking[$pid]"
     return "$status"
 }
 
 # Every architecture, static and dynamic: the program and the whole suite, run under qemu, with
 # qemu's formats of the step's own where the kernel allows.
 step_cross() {
-    cross_machine_fits
+    require_cross_machine
     say "targets: $(cross_targets arch | tr '\n' ' ')"
     cross_install
-    binfmt_own bash -euo pipefail -c '. .ci/cross.sh && cross_suites'
+    run_with_own_binfmt bash -euo pipefail -c '. .ci/steps/cross.sh && cross_suites'
 }
 
 # Each build's suite starts once it is built, while the next ones build; a failure fails the
 # step once every build has been tried.
 cross_suites() {
     local targets name status seconds dir built=0 failed=0 start=$SECONDS
-    local -A checking=()
+    cross_checking=()
     targets=$(cross_targets arch googletest)
-    cross_binfmt
+    setup_cross_binfmt
     say "tools ready after $((SECONDS - start)) s; $cross_cores cores, $cross_builders building"
     mkdir -p "$cross_root"
     # The builds as they end, on descriptor 3, so that no test reads them as its input.
     while read -r -u 3 name status seconds; do
         built=$((built + 1)) dir=$cross_root/$name
-        ((${#checking[@]} < cross_lanes)) || cross_shown || failed=1
+        ((${#cross_checking[@]} < cross_lanes)) || show_cross_check || failed=1
         cross_check "$name" "$status" "$seconds" >"$dir.out" 2>"$dir.err" &
-        checking[$!]=$dir
+        cross_checking[$!]=$dir
     done 3< <(cross_build_all "$targets")
-    while ((${#checking[@]})); do cross_shown || failed=1; done
+    while ((${#cross_checking[@]})); do show_cross_check || failed=1; done
     ((built == 2 * $(wc -l <<<"$targets"))) || { err "only $built builds came back"; failed=1; }
     say "built and tested in $((SECONDS - start)) s"
     return "$failed"

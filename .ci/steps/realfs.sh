@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the realfs step. Installs the tools of the rows in tests/system/realfs
-# without starting the system's own sshd, then runs them (ctest -L realfs).
+# Sourced by .ci/engine/step.sh: the realfs step. Installs the tools of the rows in
+# tests/system/realfs without starting the system's own sshd, then runs them (ctest -L realfs).
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
 
@@ -8,7 +8,7 @@
 realfs_packages=(sshfs openssh-server openssh-client fuse-overlayfs btrfs-progs)
 
 # Does the system's own sshd run?
-system_sshd() {
+is_system_sshd_running() {
     local pid
     if [[ -d /run/systemd/system ]]; then
         systemctl is-active --quiet ssh.service ssh.socket
@@ -21,16 +21,16 @@ system_sshd() {
 # every address: install_unstarted forbids that, and one that started all the same is stopped.
 realfs_install() {
     local was_running=0
-    system_sshd && was_running=1
+    is_system_sshd_running && was_running=1
     install_unstarted realfs "${realfs_packages[@]}"
-    if ((!was_running)) && system_sshd; then
+    if ((!was_running)) && is_system_sshd_running; then
         err "the openssh-server package started the system's sshd; stopping it"
         if [[ -d /run/systemd/system ]]; then
             systemctl stop ssh.service ssh.socket
         else
             service ssh stop
         fi
-        ! system_sshd || { err "the system's sshd still runs"; return 1; }
+        ! is_system_sshd_running || { err "the system's sshd still runs"; return 1; }
     fi
 }
 

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the package step files: the unprivileged user sbuild builds as, and the chroot
 # tarballs that the package steps start from, kept between runs.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# shellcheck source=.ci/machine/chroot.sh
+. .ci/machine/chroot.sh
 
 # The user sbuild runs as, whose subordinate ids own the files in its chroots.
 sbuild_user=hello-ci
@@ -16,9 +16,9 @@ ci_tarball_days=7
 # one step at a time.
 sbuild_user_setup() {
     install_missing sbuild uidmap iproute2
-    locked sbuild-user sbuild_user_made
+    run_locked sbuild-user make_sbuild_user
 }
-sbuild_user_made() {
+make_sbuild_user() {
     local file start
     id -u "$sbuild_user" >/dev/null 2>&1 || useradd --system --user-group \
         --home-dir /nonexistent --shell /usr/sbin/nologin "$sbuild_user"
@@ -35,12 +35,12 @@ sbuild_user_made() {
 # file is missing or older than ci_tarball_days. One run makes it at a time, under a lock, in a
 # work folder, and copies it in under another name that is renamed only once whole: a run that
 # was stopped never leaves a file a later one trusts.
-ci_cached() {
+make_cached() {
     local path=$1 name=${1##*/} work lock start=$SECONDS
     mkdir -p "${path%/*}"
-    lock_taken "$path.lock" lock || return
+    take_lock "$path.lock" lock || return
     if [[ -z $(find "$path" -mtime -"$ci_tarball_days" 2>/dev/null) ]]; then
-        new_work work "hello-$name"
+        make_work_folder work "hello-$name"
         "$2" "$work/$name" "${@:3}"
         cp "$work/$name" "$path.new"
         mv -f "$path.new" "$path"
@@ -57,11 +57,11 @@ tarball_make() {
 # Names in variable $1 the gzipped tarball of release $2, variant $3, for architecture
 # $chroot_arch (else this machine's), with the packages after $3, made first where it is
 # missing or stale.
-ci_tarball() {
+get_tarball() {
     local suite=$2 variant=$3 name
     name=$suite-${chroot_arch:-$ci_arch}-$variant
     # A tarball for each list of packages, named by the list's hash.
     (($# == 3)) || name+=-$(printf '%s\n' "${@:4}" | sha256sum | cut -c1-12)
-    ci_cached "$ci_tarballs/$name.tgz" tarball_make "$suite" "$variant" "${@:4}"
+    make_cached "$ci_tarballs/$name.tgz" tarball_make "$suite" "$variant" "${@:4}"
     printf -v "$1" %s "$ci_tarballs/$name.tgz"
 }

@@ -6,21 +6,20 @@
 # (pivot_root, not chroot: sbuild and podman make user namespaces, which a chrooted process
 # may not) over this machine's /dev, /proc and /sys, as a container's root is. The kernel, and
 # what it keeps machine-wide (binfmt_misc, cgroups, loop devices), stay this machine's.
-# shellcheck source=.ci/chroot.sh
-. .ci/chroot.sh
+# shellcheck source=.ci/machine/chroot.sh
+. .ci/machine/chroot.sh
 
 release_roots=/var/tmp/hello-ci-roots
 
-# The root of release $1, made where it is missing, or made anew where $2 is "new"; its path
+# Makes the root of release $1 where it is missing, or anew where $2 is "new"; its path
 # goes in release_root. One run at a time makes or uses a root, and holds its lock
 # (descriptor release_lock) while it runs. What a killed mmdebstrap left goes first, as it
 # makes no root in a folder that is not empty.
-release_root_ready() {
+make_release_root() {
     local suite=$1 site security
     release_root=$release_roots/$suite
     mkdir -p "$release_roots"
-    exec {release_lock}>"$release_root.lock"
-    flock -n "$release_lock" || { err "another run uses $release_root"; return 1; }
+    take_lock "$release_root.lock" release_lock 0 || { err "another run uses $release_root"; return 1; }
     if [[ -e $release_root.new ]]; then
         say "$suite: removing $release_root.new, which a stopped making of the root left"
         rm -rf --one-file-system "$release_root.new"
@@ -50,7 +49,7 @@ release_run() {
         fresh=new
         shift
     fi
-    release_root_ready "$suite" "$fresh" || return
+    make_release_root "$suite" "$fresh" || return
     cp /etc/resolv.conf "$release_root/etc/resolv.conf"
     rm -rf --one-file-system "$release_root/src"
     git clone -q . "$release_root/src"

@@ -1,21 +1,26 @@
 # shellcheck shell=bash
-# Sourced by .ci/cross.sh: the kernel made to hand foreign programs to qemu (binfmt_misc).
+# Sourced by .ci/steps/cross.sh: the kernel made to hand foreign programs to qemu (binfmt_misc).
 # The machine's formats are kernel state that every root of the machine shares: a step that
 # registers them there holds the lock of the machine's binfmt_misc status file, which another
 # root's run sees too, and notes them in its run's folder, so that the next run removes what a
 # killed one left. A step whose formats are its own registers them in a binfmt_misc of its own.
+# shellcheck source=.ci/machine/cross-targets.sh
+. .ci/machine/cross-targets.sh
+# shellcheck source=tests/shared/binfmt.sh
+. tests/shared/binfmt.sh
 
-# Set in the user namespace of binfmt_own.
+# Set in the user namespace of run_with_own_binfmt.
 binfmt_own=${binfmt_own-}
 
 # Runs the command after it as root of a user namespace of its own, every id mapped to itself,
 # with a mount namespace of its own, where binfmt_misc is mounted anew: the kernel (6.7 on)
 # gives that namespace a binfmt_misc of its own, and the formats it registers are its alone.
 # Where the kernel cannot, runs it here, with the machine's formats.
-binfmt_own() {
+run_with_own_binfmt() {
     local fifo=${ci_work:?}/binfmt-go pid status=0
+    # shellcheck disable=SC2016 # for that shell
     if ! unshare --user --map-root-user --mount \
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
+        bash -c '. tests/shared/binfmt.sh && binfmt_mount anew' 2>/dev/null; then
         say "binfmt_misc: the machine's, locked; this kernel gives a user namespace none of its own"
         "$@"
         return
@@ -83,15 +88,12 @@ cross_register() {
 # qemu, which looks for a dynamic program's loader under the prefix it was built with (Debian
 # 12's /etc/qemu-binfmt/CPU, 13's /usr/gnemul/qemu-CPU; qemu -h says which): linked there to
 # the cross compiler's root. Says which qemu runs each CPU's programs.
-cross_binfmt() {
-    local binfmt=/proc/sys/fs/binfmt_misc targets triple cpu interpreter qemu prefix
-    # By its files: with /proc mounted anew, the mount table still lists the old /proc's one.
-    if [[ -n $binfmt_own || ! -e $binfmt/status ]]; then
-        mount -t binfmt_misc binfmt_misc "$binfmt"
-    fi
+setup_cross_binfmt() {
+    local binfmt=$binfmt_dir targets triple cpu interpreter qemu prefix
+    if [[ -n $binfmt_own ]]; then binfmt_mount anew; else binfmt_mount missing; fi
     # Held until the step ends.
     if [[ -z $binfmt_own ]]; then
-        lock_taken "$binfmt/status" binfmt_lock || return
+        take_lock "$binfmt/status" binfmt_lock || return
     fi
     targets=$(cross_targets triple cpu) || return
     while read -r triple cpu; do

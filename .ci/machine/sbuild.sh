@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the package step files: the package built by sbuild in unshare mode, as the
 # archive's build machines build it, and what its build log must show.
-# shellcheck source=.ci/tarballs.sh
-. .ci/tarballs.sh
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 
 # Each build's files (.debs, .changes, source, build log) stay in a folder of their own here,
 # with the commit they were built from in `commit` once their checks passed, so that other
@@ -24,11 +24,12 @@ fuse_table=CountsAnErrorTheFilesystemGivesAtClose
 
 # The shell command sbuild runs in the chroot after the build: the source packages, at their
 # versions there, of the static C library and C++ runtime the compiler links, which
-# check_package holds Built-Using to. Without a %, which sbuild would expand.
-sbuild_linked() {
-    printf '%s' "major=\$($package_cxx -dumpversion | cut -d. -f1) && dpkg-query -W" \
+# check_package holds Built-Using to, for compiler $1 and development packages named with suffix
+# $2 (package_cxx's and package_dev_suffix's). Without a %, which sbuild would expand.
+sbuild_linked_command() {
+    printf '%s' "major=\$($1 -dumpversion | cut -d. -f1) && dpkg-query -W" \
         " -f='static-lib \${source:Package} (= \${source:Version})\\n'" \
-        " libc6-dev$package_dev_suffix libstdc++-\$major-dev$package_dev_suffix"
+        " libc6-dev$2 libstdc++-\$major-dev$2"
 }
 
 # Builds a fresh clone's source package as user $sbuild_user with sbuild from the buildd
@@ -39,8 +40,8 @@ sbuild_build() {
     local name=$1 suite=$2 check=$3 kept=$sbuild_kept/$1 work tarball out
     shift 3
     sbuild_user_setup
-    ci_tarball tarball "$suite" buildd "${sbuild_tarball_packages[@]}"
-    new_work work "hello-sbuild-$name"
+    get_tarball tarball "$suite" buildd "${sbuild_tarball_packages[@]}"
+    make_work_folder work "hello-sbuild-$name"
     chmod 755 "$work"
     git clone --quiet . "$work/src"
     [[ -z $sbuild_source_edit ]] || "$sbuild_source_edit" "$work/src"
@@ -52,29 +53,28 @@ sbuild_build() {
     # shellcheck disable=SC2016 # Perl's variables
     printf '$unshare_tmpdir_template = "%s/chroot.XXXXXXXXXX";\n$lintian_require_success = 1;\n' \
         "$work/build" >"$work/sbuild.conf"
-    logged "$work/sbuild-$name.log" runuser -u "$sbuild_user" -- "${package_personality[@]}" env \
+    run_logged "$work/sbuild-$name.log" runuser -u "$sbuild_user" -- "${package_personality[@]}" env \
         -C "$work/build" HOME="$work/build" TMPDIR="$work/build" SBUILD_CONFIG="$work/sbuild.conf" \
         sbuild --verbose --chroot-mode=unshare --chroot="$tarball" --build-dir="$out" \
         --dist="$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Distribution)" \
-        --no-run-piuparts --no-run-autopkgtest --finished-build-commands="$(sbuild_linked)" \
+        --no-run-piuparts --no-run-autopkgtest --finished-build-commands="$(sbuild_linked_command "$package_cxx" "$package_dev_suffix")" \
         "$@" "$work"/hello-strict_*.dsc
     rm -rf "$kept"
     mkdir -p "$kept"
     find "$out" -maxdepth 1 -type f -exec cp -t "$kept" {} +
     "$check" "$kept" "$work"
-    git -C "$work/src" rev-parse HEAD >"$kept/commit"
+    stamp_commit "$kept/commit" "$work/src"
 }
 
 # Are the files in $sbuild_kept/$1 built and checked from this tree's commit? Says so if they are.
-sbuild_current() {
-    [[ -f $sbuild_kept/$1/commit && $(<"$sbuild_kept/$1/commit") == "$(git rev-parse HEAD)" ]] ||
-        return 1
-    say "$1: the build of $(git rev-parse --short HEAD) in $sbuild_kept/$1, checked"
+is_build_current() {
+    is_stamped_current "$sbuild_kept/$1" "$sbuild_kept/$1/commit" "the build $1"
 }
 
-# What sbuild's log $1 says of the layout and the tests, which must have been built with the
-# FUSE rows and passed; only rows of the FUSE table may skip, and why they did is shown.
-sbuild_tests_ran() {
+# Checks sbuild's log $1, showing what it says of the layout and the tests, which must have been
+# built with the FUSE rows and passed; only rows of the FUSE table may skip, and why they did is
+# shown.
+check_sbuild_tests() {
     build_summary "$1"
     if ! grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$1" ||
         ! grep -q 'FUSE test rows: on' "$1" ||
@@ -86,8 +86,9 @@ sbuild_tests_ran() {
     awk '/: Skipped$/ { getline; sub(/^[0-9]+: /, ""); print "    skipped: " $0 }' "$1" | sort -u
 }
 
-# Sbuild's log $1 shows that the release's lintian ran on the .changes, and the tags it gave.
-sbuild_lintian() {
+# Checks that sbuild's log $1 shows that the release's lintian ran on the .changes, and the tags it
+# gave.
+check_sbuild_lintian() {
     if ! grep -qxE 'Lintian: (pass|info)' "$1"; then
         err "$1: lintian did not run, or failed"
         return 1

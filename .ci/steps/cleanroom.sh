@@ -1,14 +1,14 @@
 # shellcheck shell=bash disable=SC2016 # the scripts in single quotes are for the chroots' shells
-# Sourced by .ci/step.sh: the clean room, and the package's autopkgtest there. For each Debian
-# release, each in a fresh minimal chroot (mmdebstrap, variant minbase).
-# shellcheck source=.ci/package.sh
-. .ci/package.sh
+# Sourced by .ci/engine/step.sh: the cleanroom step, the README's lines for each Debian release,
+# each in a fresh minimal chroot (mmdebstrap, variant minbase).
+# shellcheck source=.ci/machine/tarballs.sh
+. .ci/machine/tarballs.sh
 # shellcheck source=tests/shared/image-layout.sh
 . tests/shared/image-layout.sh
 
-# The README's prerequisites (and git), less GoogleTest, then its run command, on a clone: a
+# Tries the README's prerequisites (and git), less GoogleTest, then its run command, on a clone: a
 # user's build needs no test dependency. Then GoogleTest, and the test command.
-cleanroom_readme() {
+try_cleanroom_readme() {
     local suite=$1 tarball=$2 work=$3 root=$3/$1-readme prerequisites run test image
     prerequisites=$(readme_prerequisites)
     run=$(readme_block "Build and run the program")
@@ -24,7 +24,7 @@ cleanroom_readme() {
     git clone --quiet --bare . "$root/hello.git"
     # The line as a user types it, so with apt's default of installing recommended packages.
     # shellcheck disable=SC2086 # one word per package
-    logged "$work/$suite-prerequisites.log" chroot_run "$root" sh -euc '
+    run_logged "$work/$suite-prerequisites.log" chroot_run "$root" sh -euc '
         apt-get update
         for package; do [ "$package" = libgtest-dev ] || set -- "$@" "$package"; shift; done
         apt-get install -y "$@"
@@ -34,21 +34,21 @@ cleanroom_readme() {
         err "$suite: libgtest-dev is installed before the run command"
         return 1
     fi
-    logged "$work/$suite-run.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$run"
+    run_logged "$work/$suite-run.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$run"
     .ci/smoke.sh --last-line "$work/$suite-run.log"
-    cleanroom_image "$root" "$suite" "$image" "$work"
-    logged "$work/$suite-gtest.log" chroot_run "$root" apt-get install -y libgtest-dev
-    logged "$work/$suite-test.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$test"
+    try_cleanroom_image "$root" "$suite" "$image" "$work"
+    run_logged "$work/$suite-gtest.log" chroot_run "$root" apt-get install -y libgtest-dev
+    run_logged "$work/$suite-test.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$test"
     build_summary "$work/$suite-run.log"
     build_summary "$work/$suite-test.log"
-    ctest_closed "$work/$suite-test.log"
+    has_ctest_passed_all "$work/$suite-test.log"
     chroot_leave_all
 }
 
-# The README's image command in chroot $1 of release $2 ($3), where no cross compiler is: the
+# Tries the README's image command in chroot $1 of release $2 ($3), where no cross compiler is: the
 # image of every architecture fails first, naming the one-architecture way, which then gives
 # an image of this machine's platform alone. Logs in folder $4.
-cleanroom_image() {
+try_cleanroom_image() {
     local root=$1 suite=$2 image=$3 work=$4 tar platform index
     chroot_run "$root" apt-get install -y jq >"$work/$suite-jq.log" 2>&1
     if chroot_run "$root" sh -euc 'cd /src && cmake --preset release -DHELLO_IMAGE_ARCHITECTURES=all \
@@ -61,7 +61,7 @@ cleanroom_image() {
         err "$suite: the image's failure does not name the one-architecture way"
         return 1
     }
-    logged "$work/$suite-image.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$image"
+    run_logged "$work/$suite-image.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$image"
     tar=$root/src/build-release/hello.oci.tar
     platform=$(cmake/toolchains/facts.sh native platform)
     index=$(image_blob "$tar" "$(image_layout_index "$tar")") || return 1
@@ -81,24 +81,11 @@ step_cleanroom() {
     local work
     # This machine reads the chroots' images with jq (tests/shared/image-layout.sh).
     install_missing jq
-    new_work work hello-cleanroom
-    each_release cleanroom_release "$work"
+    make_work_folder work hello-cleanroom
+    run_each_release run_cleanroom_release "$work"
 }
-cleanroom_release() {
+run_cleanroom_release() {
     local tarball
-    ci_tarball tarball "$1" minbase
-    cleanroom_readme "$1" "$tarball" "$2"
-}
-
-# For each release at once, the package as sbuild built it, tested with autopkgtest in a fresh
-# chroot of that release.
-step_autopkgtest() {
-    local work
-    new_work work hello-autopkgtest
-    each_release autopkgtest_release "$work"
-}
-autopkgtest_release() {
-    local deb dsc
-    package_built "$1" deb dsc
-    package_chroot_test "$1" "$deb" "$dsc" "$2"
+    get_tarball tarball "$1" minbase
+    try_cleanroom_readme "$1" "$tarball" "$2"
 }

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the release step, which makes a release of this commit in one folder,
-# build-ci/release, and the apt repository's indices and signatures, which the apt step also
+# Sourced by .ci/engine/step.sh: the release step, which makes a release of this commit in one
+# folder, build-ci/release, and the apt repository's indices and signatures, which the apt step also
 # makes for its own variants of it. The folder holds:
 #   hello-VERSION.tar.xz, .asc   the commit's source, and its detached signature
 #   hello-VERSION.oci.tar        the image of every architecture
@@ -11,10 +11,12 @@
 #   SHA256SUMS, .asc             the sums of the files above, and their signature
 # Signed with the key HELLO_RELEASE_KEY names in the GnuPG home HELLO_RELEASE_GNUPGHOME; with
 # neither set, with a key made for the run and thrown away after it, which is for tests alone.
-# shellcheck source=.ci/package-builds.sh
-. .ci/package-builds.sh
-# shellcheck source=.ci/image.sh
-. .ci/image.sh
+# shellcheck source=.ci/steps/i386.sh
+. .ci/steps/i386.sh
+# shellcheck source=.ci/steps/crossbuild.sh
+. .ci/steps/crossbuild.sh
+# shellcheck source=.ci/steps/image.sh
+. .ci/steps/image.sh
 # shellcheck source=tests/shared/signing.sh
 . tests/shared/signing.sh
 
@@ -25,12 +27,12 @@ release_arches=("$ci_arch" i386 "$crossbuild_arch")
 release_valid_days=30
 release_version=$(sed -n 's/^project(hello VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-# The key that signs: the maintainer's where the settings name one, else the throwaway key in
-# release_throwaway, made anew where $1 is "new" (the release step's) and kept for the apt
-# step, whose test repositories it signs too. gpg signing with it goes in array release_gpg,
-# its home in release_gnupg, its id in release_key_id.
+# Sets up the key that signs: the maintainer's where the settings name one, else the throwaway key
+# in release_throwaway, made anew where $1 is "new" (the release step's) and kept for the apt step,
+# whose test repositories it signs too. gpg signing with it goes in array release_gpg, its home in
+# release_gnupg, its id in release_key_id.
 release_throwaway=$PWD/build-ci/release-gnupg
-release_key() {
+setup_release_key() {
     local key=${HELLO_RELEASE_KEY-}
     release_gnupg=${HELLO_RELEASE_GNUPGHOME-}
     if [[ -z $release_gnupg$key ]]; then
@@ -55,10 +57,10 @@ release_key() {
 }
 
 
-# The indices of suite $2 of apt repository $1, made by apt-ftparchive from the .debs in its
+# Makes the indices of suite $2 of apt repository $1 by apt-ftparchive from the .debs in its
 # pool/$2: a Packages file for each architecture, and a Release dated now and valid for $3
 # days after (before, if negative), unsigned.
-apt_repo_index() {
+make_apt_index() {
     local repo=$1 suite=$2 dists=$1/dists/$2 arch
     rm -rf "$dists"
     for arch in "${release_arches[@]}"; do
@@ -78,7 +80,7 @@ apt_repo_index() {
 
 # Signs the Release of folder $1 (a suite's dists folder) with the gpg command after $1: inline
 # as InRelease, detached as Release.gpg.
-apt_repo_sign() {
+sign_apt_index() {
     local dists=$1
     shift
     rm -f "$dists/InRelease" "$dists/Release.gpg"
@@ -86,23 +88,22 @@ apt_repo_sign() {
     "$@" --armor --detach-sign -o "$dists/Release.gpg" "$dists/Release"
 }
 
-# The source of tree $1's commit as hello-VERSION.tar.xz in folder $2: git archive's tar, whose
-# dates are the commit's and whose modes are git's, so its bytes depend on the commit alone.
-release_tarball() {
+# Writes the source of tree $1's commit as hello-VERSION.tar.xz in folder $2: git archive's tar,
+# whose dates are the commit's and whose modes are git's, so its bytes depend on the commit alone.
+make_release_tarball() {
     git -C "$1" archive --format=tar --prefix="hello-$release_version/" HEAD |
         xz -T1 -6 >"$2/hello-$release_version.tar.xz"
 }
 
-# The .debs of every release and architecture, built and checked from this commit by the
-# package steps' builds, made now where they are missing; each build's folder goes in array
-# release_builds.
-release_debs() {
+# Builds the .debs of every release and architecture where the package steps' builds of this
+# commit are missing; each build's folder goes in array release_builds.
+build_release_debs() {
     local suite
     release_builds=()
     for suite in "${ci_releases[@]}"; do
-        sbuild_current "$suite-$ci_arch" || package_release "$suite"
-        sbuild_current "$suite-i386" || i386_release "$suite"
-        sbuild_current "$suite-$crossbuild_arch-cross" || crossbuild_build "$suite"
+        is_build_current "$suite-$ci_arch" || build_package "$suite"
+        is_build_current "$suite-i386" || build_i386_release "$suite"
+        is_build_current "$suite-$crossbuild_arch-cross" || crossbuild_build "$suite"
         release_builds+=("$sbuild_kept/$suite-$ci_arch" "$sbuild_kept/$suite-i386"
             "$sbuild_kept/$suite-$crossbuild_arch-cross")
     done
@@ -113,7 +114,7 @@ release_make() {
     local dir=$1 build suite repo=$1/apt file
     rm -rf "$dir"
     mkdir -p "$dir"
-    release_tarball . "$dir"
+    make_release_tarball . "$dir"
     cp build/hello.oci.tar "$dir/hello-$release_version.oci.tar"
     for build in "${release_builds[@]}"; do
         suite=${build##*/} suite=${suite%%-*}
@@ -121,8 +122,8 @@ release_make() {
         cp "$build"/hello-strict_*.deb "$repo/pool/$suite/"
     done
     for suite in "${ci_releases[@]}"; do
-        apt_repo_index "$repo" "$suite" "$release_valid_days"
-        apt_repo_sign "$repo/dists/$suite" "${release_gpg[@]}"
+        make_apt_index "$repo" "$suite" "$release_valid_days"
+        sign_apt_index "$repo/dists/$suite" "${release_gpg[@]}"
     done
     # That key alone, however many the home holds.
     "${release_gpg[@]}" --armor --export "$release_key_id" >"$dir/hello-release-key.asc"
@@ -167,7 +168,7 @@ release_check() {
     done
     cmp "$dir/hello-$release_version.oci.tar" build/hello.oci.tar
     git clone --quiet . "$work/clone"
-    release_tarball "$work/clone" "$work"
+    make_release_tarball "$work/clone" "$work"
     cmp "$dir/hello-$release_version.tar.xz" "$work/hello-$release_version.tar.xz" >&2 || {
         err "a fresh clone's tarball differs from the release's"
         return 1
@@ -178,44 +179,37 @@ release_check() {
         "fresh clone"
 }
 
-# Is the release folder one of this commit's, checked? Says so if it is.
-release_current() {
-    [[ -f $release_dir.commit && $(<"$release_dir.commit") == "$(git rev-parse HEAD)" ]] ||
-        return 1
-    say "the release of $(git rev-parse --short HEAD) in $release_dir, checked"
-}
-
-# The release of this commit in build-ci/release, from the .debs and the image the steps
+# Makes the release of this commit in build-ci/release, from the .debs and the image the steps
 # before built (made here where they did not), checked; stamped with the commit once checked.
-release_built() {
+build_release() {
     local work
-    release_current && return
+    is_stamped_current "$release_dir" "$release_dir.commit" "the release" && return
     if [[ $(printf '%s\n' "${release_arches[@]}" | sort -u | wc -l) != "${#release_arches[@]}" ]]
     then
         err "the release's architectures, ${release_arches[*]}, name one twice: one build" \
             "would overwrite another's .deb"
         return 1
     fi
-    release_tools
-    release_debs
+    install_release_tools
+    build_release_debs
     image_install
-    logged "$ci_work/image.log" image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
-    release_key new
+    run_logged "$ci_work/image.log" build_image_target "$PWD" -DHELLO_IMAGE_CROSS_TREES="$PWD/$cross_root"
+    setup_release_key new
     rm -f "$release_dir.commit"
     release_make "$release_dir"
     signing_done "$release_gnupg"
-    new_work work hello-release
+    make_work_folder work hello-release
     release_check "$release_dir" "$work"
-    git rev-parse HEAD >"$release_dir.commit"
+    stamp_commit "$release_dir.commit"
 }
 
 # What the release and its checks run beyond the install step's: apt-ftparchive, gpg and its
 # agent, gpgv, xz; a minimal Debian 13 has none of them.
-release_tools() {
+install_release_tools() {
     install_missing apt-utils gnupg gpg gpg-agent gpgv xz-utils
 }
 
 step_release() {
     rm -f "$release_dir.commit"
-    release_built
+    build_release
 }

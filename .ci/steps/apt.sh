@@ -1,26 +1,29 @@
 # shellcheck shell=bash
-# Sourced by .ci/step.sh: the apt step. The release's apt repository (.ci/release.sh) served by
-# lighttpd on port 80 of a network namespace of the step's own, where fresh chroots of each
-# Debian release reach it and nothing else. In each, hello-strict is installed as a user
-# installs it, run, upgraded to a next version and purged; then every tampered repository of
-# the table below is refused, with nothing installed.
-# shellcheck source=.ci/release.sh
-. .ci/release.sh
+# Sourced by .ci/engine/step.sh: the apt step. The release's apt repository
+# (.ci/steps/release.sh) served by lighttpd on port 80 of a network namespace of the step's
+# own, where fresh chroots of each Debian release reach it and nothing else. In each,
+# hello-strict is installed as a user installs it, run, upgraded to a next version and purged;
+# then every tampered repository of .ci/steps/apt-tampers.table is refused, with nothing
+# installed.
+# shellcheck source=.ci/steps/release.sh
+. .ci/steps/release.sh
+# shellcheck source=tests/shared/table.sh
+. tests/shared/table.sh
+# shellcheck source=tests/shared/servers.sh
+. tests/shared/servers.sh
+# shellcheck source=tests/shared/netns.sh
+. tests/shared/netns.sh
 
-# A row each: the change made to the release's repository after it was signed (apt_tamper_NAME
-# makes it, in the served folder $1 for suite $2) | the apt-get command that refuses it | then
-# for each Debian release, what its apt says (an extended regular expression; SUITE: the
-# release's codename; "the same": the cell to its left). Debian 13's apt checks signatures
-# with sqv, not gpgv.
-apt_tampers=$(cat <<'EOF'
-TAMPER          | REFUSED BY | bookworm                                                                                         | trixie
-release-changed | update     | InRelease: The following signatures were invalid: BADSIG                                         | InRelease: Sub-process /usr/bin/sqv returned an error code \(1\), error message is: Verifying signature: +Message has been manipulated
-deb-swapped     | install    | hello-strict_.*\.deb +Hash Sum mismatch                                                           | the same
-unsigned        | update     | The repository 'http://127\.0\.0\.1 SUITE Release' is not signed\.                                | the same
-expired         | update     | Release file for http://127\.0\.0\.1/dists/SUITE/InRelease is expired \(invalid since              | the same
-other-key       | update     | The following signatures couldn't be verified because the public key is not available: NO_PUBKEY | InRelease: Sub-process /usr/bin/sqv returned an error code \(1\), error message is: Missing key [0-9A-F]{40}, which is needed to verify signature\.
-EOF
-)
+# The tampered repositories, a row each (its comments say what each column holds).
+apt_tampers=.ci/steps/apt-tampers.table
+
+# What step_apt sets for the functions below: the release's repository, the folder lighttpd
+# serves (a copy of it, tampered with or not), gpg signing with a key other than the
+# release's, and the log that apt_get_in writes, each row's or cycle's.
+apt_release=
+apt_www=
+apt_other_gpg=()
+apt_log=
 
 # A line of the Release changed, in both of its signed forms.
 apt_tamper_release-changed() {
@@ -42,32 +45,25 @@ apt_tamper_unsigned() {
 
 # Signed by the release's key, but dated so that it is no longer valid.
 apt_tamper_expired() {
-    apt_repo_index "$1" "$2" -10
-    apt_repo_sign "$1/dists/$2" "${release_gpg[@]}"
+    make_apt_index "$1" "$2" -10
+    sign_apt_index "$1/dists/$2" "${release_gpg[@]}"
 }
 
 apt_tamper_other-key() {
-    apt_repo_sign "$1/dists/$2" "${apt_other_gpg[@]}"
+    sign_apt_index "$1/dists/$2" "${apt_other_gpg[@]}"
 }
 
-# The network namespace the server and the chroots share, with its loopback up; its holder's
-# process id in apt_net, and chroot_run enters it.
+# The network namespace the server and the chroots share, bound on file $1/netns, with its
+# loopback up; chroot_run enters it.
 apt_net_start() {
-    local ready=$1/net-ready
-    # shellcheck disable=SC2016 # for that shell
-    unshare --net sh -c 'ip link set lo up && touch "$1" && exec sleep infinity' sh "$ready" &
-    apt_net=$!
-    until [[ -e $ready ]]; do
-        kill -0 "$apt_net" 2>/dev/null || { err "the network namespace could not be made"; return 1; }
-        sleep 0.05
-    done
-    chroot_wrap=(nsenter --target "$apt_net" --net)
+    netns_make "$1/netns"
+    chroot_wrap=(nsenter --net="$1/netns")
 }
 
 # lighttpd serving folder $1 at http://127.0.0.1/ in the namespace, its settings and log in
 # folder $2; its process id in apt_server, once it answers.
+apt_server=
 apt_server_start() {
-    local tries=0
     cat >"$2/lighttpd.conf" <<EOF
 server.document-root = "$1"
 server.bind = "127.0.0.1"
@@ -77,22 +73,13 @@ server.errorlog = "$2/lighttpd.log"
 server.stat-cache-engine = "disable"
 mimetype.assign = ("" => "application/octet-stream")
 EOF
-    "${chroot_wrap[@]}" lighttpd -D -f "$2/lighttpd.conf" </dev/null >>"$2/lighttpd.out" 2>&1 &
-    apt_server=$!
-    until "${chroot_wrap[@]}" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80' 2>/dev/null; do
-        if ! kill -0 "$apt_server" 2>/dev/null || ((++tries > 100)); then
-            cat "$2"/lighttpd.* >&2
-            err "lighttpd did not start"
-            return 1
-        fi
-        sleep 0.05
-    done
-}
-
-# Stops background job $1 by its process id, and waits for it.
-apt_stop() {
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
+    start_server apt_server "$2/lighttpd.out" "${chroot_wrap[@]}" lighttpd -D -f "$2/lighttpd.conf"
+    if ! await_server "$apt_server" 5 "${chroot_wrap[@]}" bash -c 'exec 2>/dev/null 3<>/dev/tcp/127.0.0.1/80'
+    then
+        cat "$2"/lighttpd.* >&2
+        err "lighttpd did not start"
+        return 1
+    fi
 }
 
 # Folder $1 served as it is made from the release's repository: its pool and indices copied,
@@ -102,10 +89,10 @@ apt_serve() {
     cp -a "$1" "$apt_www"
 }
 
-# Chroot $1 of release $2 set as the README has a user set it: the release's key where its
+# Sets chroot $1 of release $2 as the README has a user set it: the release's key where its
 # sources file's Signed-By names, and that file, with the address where the step serves the
 # release and with release $2, the only source apt has.
-apt_user_sources() {
+set_apt_user_sources() {
     local sources key
     sources=$(readme_block "<!-- CI serves the release")
     key=$(sed -n 's/^Signed-By: //p' <<<"$sources")
@@ -131,7 +118,7 @@ apt_files() {
 }
 
 # apt-get with the arguments after $1 in chroot $1, its output in log $apt_log; its status.
-apt_in() {
+apt_get_in() {
     local root=$1
     shift
     chroot_run "$root" apt-get -q -y -o Dpkg::Use-Pty=0 "$@" >>"$apt_log" 2>&1
@@ -143,43 +130,43 @@ apt_status() {
     # shellcheck disable=SC2016 # dpkg-query's fields
     chroot "$1" dpkg-query -W -f='${db:Status-Status}' hello-strict 2>/dev/null || true
 }
-apt_installed() {
+apt_installed_version() {
     # shellcheck disable=SC2016 # dpkg-query's fields
     chroot "$1" dpkg-query -W -f='${db:Status-Status} ${Version}\n' hello-strict 2>/dev/null |
         awk '$1 == "installed" { print $2 }'
 }
 
-# In chroot $1 of release $2, with the release served: hello-strict installed and run, then
-# upgraded to the next version in pool folder $3 and run, then purged, leaving the files as
+# Tries, in chroot $1 of release $2, with the release served: hello-strict installed and run,
+# then upgraded to the next version in pool folder $3 and run, then purged, leaving the files as
 # they were.
-apt_cycle() {
+apt_try_cycle() {
     local root=$1 suite=$2 next=$3 version
     apt_log=$ci_work/$suite-cycle.log
     apt_serve "$apt_release"
     apt_files "$root" >"$ci_work/$suite-before"
-    if ! { apt_in "$root" update && apt_in "$root" install hello-strict; }; then
+    if ! { apt_get_in "$root" update && apt_get_in "$root" install hello-strict; }; then
         cat "$apt_log" >&2
         err "$suite: apt-get could not install hello-strict from the repository"
         return 1
     fi
-    version=$(apt_installed "$root")
+    version=$(apt_installed_version "$root")
     [[ $version == "$release_version" ]] || { err "$suite: installed '$version'"; return 1; }
     .ci/smoke.sh chroot "$root" /usr/bin/hello
     cp "$next" "$apt_www/pool/$suite/"
-    apt_repo_index "$apt_www" "$suite" 1
-    apt_repo_sign "$apt_www/dists/$suite" "${release_gpg[@]}"
-    if ! { apt_in "$root" update && apt_in "$root" upgrade; }; then
+    make_apt_index "$apt_www" "$suite" 1
+    sign_apt_index "$apt_www/dists/$suite" "${release_gpg[@]}"
+    if ! { apt_get_in "$root" update && apt_get_in "$root" upgrade; }; then
         cat "$apt_log" >&2
         err "$suite: apt-get could not upgrade hello-strict"
         return 1
     fi
-    version=$(apt_installed "$root")
+    version=$(apt_installed_version "$root")
     [[ $version == "$apt_next_version" ]] || {
         err "$suite: after apt-get upgrade hello-strict is at '$version', not $apt_next_version"
         return 1
     }
     .ci/smoke.sh chroot "$root" /usr/bin/hello
-    apt_in "$root" purge hello-strict && apt_in "$root" clean || return
+    apt_get_in "$root" purge hello-strict && apt_get_in "$root" clean || return
     version=$(apt_status "$root")
     if [[ -n $version && $version != not-installed ]]; then
         err "$suite: hello-strict is $version after the purge"
@@ -193,25 +180,25 @@ apt_cycle() {
         "$apt_next_version, ran; purged, every file as before"
 }
 
-# The table's row named $3 for chroot $1 of release $2, refused by apt-get $4 saying $5: the
-# repository tampered with as a new user meets it, with no list or package kept from before.
-apt_tamper_row() {
+# Tries the tamper table's row named $3 in chroot $1 of release $2, refused by apt-get $4 saying $5:
+# the repository tampered with as a new user meets it, with no list or package kept from before.
+apt_try_tamper() {
     local root=$1 suite=$2 name=$3 command=$4 message=${5//SUITE/$2} status=0
     apt_log=$ci_work/$suite-$name.log
     : >"$apt_log"
     apt_serve "$apt_release"
     "apt_tamper_$name" "$apt_www" "$suite"
     rm -rf "$root"/var/lib/apt/lists/*
-    apt_in "$root" clean
-    apt_in "$root" update || status=$?
+    apt_get_in "$root" clean
+    apt_get_in "$root" update || status=$?
     if [[ $command == install ]]; then
         ((status == 0)) || { cat "$apt_log" >&2; err "$suite: $name: apt-get update failed"; return 1; }
-        apt_in "$root" install hello-strict || status=$?
-    elif apt_in "$root" install hello-strict; then
+        apt_get_in "$root" install hello-strict || status=$?
+    elif apt_get_in "$root" install hello-strict; then
         # What a user types next must fail too.
         status=0
     fi
-    if ((status == 0)) || ! grep -Eq "$message" "$apt_log" || [[ -n $(apt_installed "$root") ]]; then
+    if ((status == 0)) || ! grep -Eq "$message" "$apt_log" || [[ -n $(apt_installed_version "$root") ]]; then
         cat "$apt_log" >&2
         err "$suite: $name: apt-get $command ended $status, its message not /$message/, or" \
             "hello-strict installed"
@@ -221,38 +208,30 @@ apt_tamper_row() {
         "$(grep -Em1 "$message" "$apt_log" | cut -c1-150)"
 }
 
-# Cell $1 of a table's row, without the spaces around it.
-apt_trim() {
-    local cell=${1#"${1%%[![:space:]]*}"}
-    printf %s "${cell%"${cell##*[![:space:]]}"}"
-}
-
 # Each row of apt_tampers in chroot $1 of release $2, with the message of that release's column;
-# every row runs, and any that failed fails the step after them.
-apt_tamper_rows() {
-    local line cells columns=() column failed=0
-    local -A row
-    while IFS= read -r line; do
-        IFS='|' read -ra cells <<<"$line"
-        for column in "${!cells[@]}"; do cells[column]=$(apt_trim "${cells[column]}"); done
-        if ((${#columns[@]} == 0)); then
-            columns=("${cells[@]}")
-            continue
-        fi
-        row=()
-        for column in "${!columns[@]}"; do
-            [[ ${cells[column]-} != "the same" ]] || cells[column]=${cells[column - 1]}
-            row[${columns[column]}]=${cells[column]-}
-        done
-        [[ -n ${row[$2]-} ]] || { err "the tamper table has no column $2"; return 1; }
-        apt_tamper_row "$1" "$2" "${row[TAMPER]}" "${row[REFUSED BY]}" "${row[$2]}" || failed=1
-    done <<<"$apt_tampers"
-    ((failed == 0))
+# every row runs, and any that failed (apt_tamper_failed) fails the step after them.
+apt_try_tampers() {
+    apt_tamper_failed=0
+    table_each_row "$apt_tampers" apt_try_tamper_row "$1" "$2" || return
+    ((apt_tamper_failed == 0))
 }
 
-# The next version's changelog entry, in tree $1: the upgrade's package.
+# The row of apt_tampers in `cell` (table_each_row's) for chroot $1 of release $2: the message
+# that release's column gives, "the same" taking the cell to its left's.
+apt_try_tamper_row() {
+    local column message=
+    [[ -n ${cell[$2]+set} ]] || { err "the tamper table has no column $2"; return 1; }
+    for column in "${table_columns[@]:2}"; do
+        [[ ${cell[$column]} == "the same" ]] || message=${cell[$column]}
+        [[ $column != "$2" ]] || break
+    done
+    apt_try_tamper "$1" "$2" "${cell[TAMPER]}" "${cell[REFUSED BY]}" "$message" ||
+        apt_tamper_failed=1
+}
+
+# Adds the next version's changelog entry to tree $1: the upgrade's package.
 apt_next_version=${release_version%.*}.$((${release_version##*.} + 1))
-apt_next_changelog() {
+add_next_changelog() {
     local entry
     entry=$(printf '%s\n' "hello-strict ($apt_next_version) unstable; urgency=medium" '' \
         '  * A next version, made by the apt step to try upgrades.' '' \
@@ -260,12 +239,12 @@ apt_next_changelog() {
     printf '%s\n\n%s\n' "$entry" "$(cat "$1/debian/changelog")" >"$1/debian/changelog"
 }
 
-# The next version's .deb, built by sbuild without its tests from this machine's release; the
+# Builds the next version's .deb by sbuild without its tests from this machine's release; the
 # path goes in variable $1.
-apt_next_deb() {
+build_next_deb() {
     local kept=$sbuild_kept/$ci_release-$ci_arch-next
-    sbuild_current "${kept##*/}" ||
-        sbuild_source_edit=apt_next_changelog sbuild_build "${kept##*/}" "$ci_release" \
+    is_build_current "${kept##*/}" ||
+        sbuild_source_edit=add_next_changelog sbuild_build "${kept##*/}" "$ci_release" \
             check_package --profiles=nocheck
     printf -v "$1" %s "$PWD/$(echo "$kept"/hello-strict_*.deb)"
 }
@@ -274,29 +253,28 @@ step_apt() {
     local work suite base root next
     install_unstarted apt lighttpd
     install_missing iproute2
-    release_tools
-    release_built
-    release_key kept
+    install_release_tools
+    build_release
+    setup_release_key kept
     apt_release=$PWD/$release_dir/apt
-    apt_next_deb next
-    new_work work hello-apt
+    build_next_deb next
+    make_work_folder work hello-apt
     signing_key "$work/other-gnupg" "another key <other@example.org>" base
     apt_other_gpg=(gpg --batch --quiet --homedir "$work/other-gnupg" --local-user "$base")
     apt_www=$work/www
     apt_net_start "$work"
     apt_server_start "$apt_www" "$work"
     for suite in "${ci_releases[@]}"; do
-        ci_tarball base "$suite" minbase
+        get_tarball base "$suite" minbase
         root=$work/$suite
         chroot_enter "$root" "$suite" "$base"
-        apt_user_sources "$root" "$suite"
-        apt_cycle "$root" "$suite" "$next"
-        apt_tamper_rows "$root" "$suite"
-        apt_in "$root" clean
+        set_apt_user_sources "$root" "$suite"
+        apt_try_cycle "$root" "$suite" "$next"
+        apt_try_tampers "$root" "$suite"
+        apt_get_in "$root" clean
         chroot_leave "$root"
     done
-    apt_stop "$apt_server"
-    apt_stop "$apt_net"
+    server_stop "$apt_server" lighttpd
     signing_done "$release_gnupg"
     signing_done "$work/other-gnupg"
 }

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by .ci/chroot.sh: the chroots' package caches.
+# Sourced by .ci/machine/chroot.sh: the chroots' package caches.
 
 # Downloaded packages, one folder per release and architecture, kept between runs: an empty
 # cache only makes a run slower. No chroot works in a cache folder itself, since apt locks the
@@ -22,7 +22,7 @@ cache_list() {
 # Copies the packages of folder $1 that folder $2 lacks into it, as hard links where it can.
 # Under a lock, as steps side by side fill the same caches.
 cache_copy() {
-    locked apt-cache cache_copy_now "$@"
+    run_locked apt-cache cache_copy_now "$@"
 }
 cache_copy_now() {
     local from=$1 to=$2 names listed kept
@@ -35,7 +35,7 @@ cache_copy_now() {
 
 # A shell command that copies the packages of folder $1 into folder $2, as hard links where it
 # can: for mmdebstrap's hooks.
-hook_copy() {
+copy_hook_command() {
     local find="find $1 -maxdepth 1 -name '*.deb' -exec"
     echo "$find cp -l -t $2 {} + 2>/dev/null || $find cp -p -t $2 {} +"
 }

@@ -1,10 +1,10 @@
 # shellcheck shell=bash
-# Sourced by .ci/image.sh: the checks of the image layout and of the SPDX documents beside it,
+# Sourced by .ci/steps/image.sh: the checks of the image layout and of the SPDX documents beside it,
 # each against what the build really used rather than what cmake/image.sh says.
-# shellcheck source=.ci/cross.sh
-. .ci/cross.sh
-# shellcheck source=.ci/sbuild.sh
-. .ci/sbuild.sh
+# shellcheck source=.ci/steps/cross.sh
+. .ci/steps/cross.sh
+# shellcheck source=.ci/machine/sbuild.sh
+. .ci/machine/sbuild.sh
 # shellcheck source=tests/shared/image-layout.sh
 . tests/shared/image-layout.sh
 
@@ -85,16 +85,16 @@ image_check_layout() {
 # development packages of that architecture's compiler (package.sh holds Built-Using to the
 # same).
 image_check_spdx() {
-    local entry arch doc program triple sources expected package_cxx package_dev_suffix native
+    local entry arch doc program triple sources expected cxx suffix native
     native=$(cmake/toolchains/facts.sh native arch)
     for entry in "${image_platforms[@]}"; do
         arch=${entry%%=*} doc=build/hello-$arch.spdx.json program=$(image_program "$arch")
-        package_cxx=g++ package_dev_suffix=
+        cxx=g++ suffix=
         if [[ $arch != "$native" ]]; then
             triple=$(cross_target "$arch" triple)
-            package_cxx=$triple-g++ package_dev_suffix=-$arch-cross
+            cxx=$triple-g++ suffix=-$arch-cross
         fi
-        expected=$(bash -c "$(sbuild_linked)" | sed 's/^static-lib //' | LC_ALL=C sort -u)
+        expected=$(bash -c "$(sbuild_linked_command "$cxx" "$suffix")" | sed 's/^static-lib //' | LC_ALL=C sort -u)
         sources=$(jq -r '.packages[] | select(.SPDXID != "SPDXRef-Package-hello") |
             "\(.name) (= \(.versionInfo))"' "$doc" | LC_ALL=C sort)
         jq -e --arg sha "$(sha256sum <"$program" | cut -c1-64)" '.spdxVersion == "SPDX-2.3" and
@@ -107,7 +107,7 @@ image_check_spdx() {
             return 1
         }
         [[ -n $expected && $sources == "$expected" ]] || {
-            err "$doc names ${sources//$'\n'/, }; $package_cxx linked ${expected//$'\n'/, }"
+            err "$doc names ${sources//$'\n'/, }; $cxx linked ${expected//$'\n'/, }"
             return 1
         }
         say "$doc: $program's SHA-256, linked with ${sources//$'\n'/, }"
