@@ -25,10 +25,18 @@ cache_copy() {
     run_locked apt-cache cache_copy_now "$@"
 }
 cache_copy_now() {
-    local from=$1 to=$2 names listed kept
+    local from=$1 to=$2 listed kept name names=()
+    local -A is_kept=()
     mkdir -p "$to"
-    listed=$(cache_list "$from") && kept=$(cache_list "$to") || return
-    mapfile -t names < <(LC_ALL=C comm -23 <(echo "$listed") <(echo "$kept"))
+    listed=$(cache_list "$from") || return
+    kept=$(cache_list "$to") || return
+    # An empty list is no name: a folder that apt has cleaned has nothing to copy.
+    while IFS= read -r name; do
+        [[ -z $name ]] || is_kept[$name]=1
+    done <<<"$kept"
+    while IFS= read -r name; do
+        [[ -z $name || -n ${is_kept[$name]-} ]] || names+=("$name")
+    done <<<"$listed"
     ((${#names[@]})) || return 0
     (cd "$from" && { cp -l -t "$to" -- "${names[@]}" 2>/dev/null || cp -p -t "$to" -- "${names[@]}"; })
 }
