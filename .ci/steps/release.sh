@@ -3,7 +3,7 @@
 # folder, build-ci/release, and the apt repository's indices and signatures, which the apt step also
 # makes for its own variants of it. The folder holds:
 #   hello-VERSION.tar.xz, .asc   the commit's source, and its detached signature
-#   hello-VERSION.oci.tar        the image of every architecture
+#   hello.oci.tar                the image of every architecture, named as the build names it
 #   apt/                         the apt repository: pool/SUITE/ the .debs sbuild built for that
 #                                Debian release, dists/SUITE/ its indices, Release, InRelease
 #                                and Release.gpg
@@ -115,7 +115,7 @@ release_make() {
     rm -rf "$dir"
     mkdir -p "$dir"
     make_release_tarball . "$dir"
-    cp build/hello.oci.tar "$dir/hello-$release_version.oci.tar"
+    cp build/hello.oci.tar "$dir/hello.oci.tar"
     for build in "${release_builds[@]}"; do
         suite=${build##*/} suite=${suite%%-*}
         mkdir -p "$repo/pool/$suite"
@@ -166,7 +166,7 @@ release_check() {
             }
         done
     done
-    cmp "$dir/hello-$release_version.oci.tar" build/hello.oci.tar
+    cmp "$dir/hello.oci.tar" build/hello.oci.tar
     git clone --quiet . "$work/clone"
     make_release_tarball "$work/clone" "$work"
     cmp "$dir/hello-$release_version.tar.xz" "$work/hello-$release_version.tar.xz" >&2 || {
