@@ -9,8 +9,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/area"
 system_area=area system_dir=$work system_messages=$here/../messages
-# shellcheck source=tests/system/lib.sh
-. "$here/lib.sh"
+# shellcheck source=tests/system/lib/all.sh
+. "$here/lib/all.sh"
 failures=0
 
 # Case $1: command $2... must print exactly $3.

@@ -27,8 +27,8 @@ export TMPDIR=$work/tmp
 mkdir -m 1777 "$TMPDIR"
 cd "$work"
 system_area=$area system_dir=$here
-# shellcheck source=tests/system/lib.sh
-. "$here/lib.sh"
+# shellcheck source=tests/system/lib/all.sh
+. "$here/lib/all.sh"
 # A fixture's failed command stops the area there, saying what failed and where; functions
 # and subshells inherit the trap.
 set -E

@@ -7,8 +7,8 @@
 set -euo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 system_area=kernelfs-vm system_dir=/system
-# shellcheck source=tests/system/lib.sh
-. lib.sh
+# shellcheck source=tests/system/lib/all.sh
+. lib/all.sh
 # shellcheck source=tests/system/fixtures/vm-servers.sh
 . fixtures/vm-servers.sh
 

@@ -53,7 +53,7 @@ swarm_filling_runtime() {
     mkdir -p "$dir"
     # shellcheck disable=SC2016 # the runtime's shell's
     printf -v fill 'system_area=swarm bash -c %q sh %q %q >>%q 2>&1 || : >%q' \
-        '. "$1" && fill "$2" "No space left on device"' "$system_dir/lib.sh" "$containers" \
+        '. "$1" && fill "$2" "No space left on device"' "$system_dir/lib/all.sh" "$containers" \
         "$dir/fill.log" "$dir/fill.failed"
     # shellcheck disable=SC2016 # the runtime's
     printf '%s\n' '#!/bin/sh' 'for arg; do case $arg in' \

@@ -8,19 +8,19 @@
 # first under strace (write, close, none; - where the run was not traced).
 
 system_area=${system_area:-system}
-system_dir=${system_dir:-$(dirname "${BASH_SOURCE[0]}")}
+system_dir=${system_dir:-$(dirname "${BASH_SOURCE[0]}")/..}
 system_messages=${system_messages:-$system_dir/../messages}
 # shellcheck source=tests/system/fixtures/fill.sh
-. "$(dirname "${BASH_SOURCE[0]}")/fixtures/fill.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../fixtures/fill.sh"
 # shellcheck source=tests/shared/servers.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shared/servers.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../shared/servers.sh"
 
 # shellcheck disable=SC2034 # say.sh's
 speaker=$system_area
 # shellcheck source=tests/shared/say.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shared/say.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../shared/say.sh"
 # shellcheck source=tests/shared/table.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shared/table.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../shared/table.sh"
 
 # The lines that the command after $1 prints, into array $1; false where the command fails.
 # Read whole first: a process substitution's status is dropped, and its failure with it.
@@ -278,7 +278,7 @@ wanted() {
 }
 
 # The table of the program alone: its reading for each condition of standard output.
-alone_table=$(dirname "${BASH_SOURCE[0]}")/alone.table
+alone_table=$(dirname "${BASH_SOURCE[0]}")/../alone.table
 
 # The program alone, the command after $2, run with standard output destination $2 (a note in
 # parentheses after it passed over) as row $1's run "alone", checked against the table of the
