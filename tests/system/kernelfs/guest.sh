@@ -35,7 +35,7 @@ vm_row() {
 # itself), and the folder the server's side stores in.
 row_folders() {
     written=${cell[export]%% *} stored=${cell[export]%% *}
-    [[ ${cell[mount]} == - ]] || written=$(row_mount "${cell[condition]}")
+    [[ ${cell[mount]} == - ]] || written=$(row_folder "${cell[condition]}" /net)
 }
 
 # The row in `cell`, where its server runs throughout and its client is not SMB's.
@@ -97,7 +97,7 @@ stopping_rows() {
 smb_row() {
     local written stored name
     [[ ${cell[mount]} == cifs* ]] || return 0
-    name=$(row_mount "${cell[condition]}")
+    name=$(row_folder "${cell[condition]}" /net)
     name=${name#/net/}
     row_folders
     if [[ " ${smb_unmounted[*]} " == *" $name "* ]]; then
