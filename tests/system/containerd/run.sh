@@ -16,11 +16,7 @@ containerd_killed=0
 
 # The rows to run: each line of the table for each architecture it runs for.
 area_rows() {
-    local line arch cpu
-    for line in "${image_arches[@]}"; do
-        read -r arch cpu _ <<<"$line"
-        table_each_row "$system_dir/containerd/table" qemu_row_name "$arch" "$cpu" output
-    done
+    qemu_rows "$system_dir/containerd/table" output
 }
 
 # The process id of the task of container $1, while it runs.

@@ -58,11 +58,7 @@ image_round_trip() {
 # The rows to run: each line of the table for each architecture it runs for, then each of the
 # table of signatures.
 area_rows() {
-    local line arch cpu
-    for line in "${image_arches[@]}"; do
-        read -r arch cpu _ <<<"$line"
-        table_each_row "$system_dir/image/table" qemu_row_name "$arch" "$cpu" driver
-    done
+    qemu_rows "$system_dir/image/table" driver
     table_each_row "$image_signatures" image_signature_name
 }
 

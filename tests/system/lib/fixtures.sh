@@ -1,14 +1,31 @@
-# shellcheck shell=bash disable=SC2154 # servers.sh's runtime_cgroups
+# shellcheck shell=bash
 # A fixture's failure, and what the area made undone however it ends. area_begin, called once
 # by run.sh, sets the traps: a fixture's failed command stops the area (area_stopped), and the
 # area's end, whatever ended it, undoes what it made (area_exit). Needs say.sh's err,
-# servers.sh's stop_servers, cgroups_remove and runtime_cgroups, processes.sh's none_left and
+# servers.sh's stop_servers and cgroups_remove, processes.sh's none_left and
 # processes_left; reads system_dir (all.sh's).
 
 # The area's shell, which the ERR trap stops (a subshell's failure reaches it by its status),
 # and the mounts that were there as the area began, by id, which its end leaves.
 system_shell=
 area_mounts_before=
+
+# The cgroups that the area's runtimes make, by name, as their fixtures note them: cgroups are
+# the machine's, whatever the namespaces, so the area's end removes those (area_cgroup_note)
+# that their own stop (area_cgroup_remove) did not. Only the area's: another area of the run may be using its own.
+declare -A area_cgroups=()
+
+# Notes cgroup $1, which a runtime of the area's makes, as the area's.
+area_cgroup_note() {
+    area_cgroups[$1]=1
+}
+
+# Removes the area's cgroup $1 (cgroups_remove), which its end then leaves be; false, saying
+# so, where it stays, and the end tries again.
+area_cgroup_remove() {
+    cgroups_remove "$1" || return 1
+    unset "area_cgroups[$1]"
+}
 
 # The ERR trap of an area's shell: command $2 failed with status $1 at line $4 of file $3, and
 # the area stops, failed. A subshell's failure says nothing itself: its status reaches the
@@ -69,12 +86,12 @@ mounts_made() {
 
 # Undoes what the area made: stops its servers; then, where this shell is the first process of
 # its own PID namespace (run.sh's), whatever else still runs there 5 s on is named and killed,
-# the mounts made since area_begin are unmounted, the last first, and the cgroups of the
-# runtimes (runtime_cgroups) removed, empty by then. What it found left, processes or a mount,
+# the mounts made since area_begin are unmounted, the last first, and the cgroups of its
+# runtimes (area_cgroups) removed, empty by then. What it found left, processes or a mount,
 # goes in area_kept, empty where nothing was; a second call finds nothing to undo.
 area_kept=
 area_undo() {
-    local point points pattern left
+    local point points cgroup left
     area_kept=
     stop_servers
     (($$ == 1)) || return 0
@@ -92,7 +109,7 @@ area_undo() {
             area_kept+="${area_kept:+, }a mount"
         }
     done <<<"$points"
-    for pattern in "${runtime_cgroups[@]}"; do
-        cgroups_remove "$pattern" 2>/dev/null || true
+    for cgroup in "${!area_cgroups[@]}"; do
+        area_cgroup_remove "$cgroup" || area_kept+="${area_kept:+, }a cgroup"
     done
 }
