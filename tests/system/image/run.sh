@@ -76,14 +76,15 @@ image_container_pid() {
         [[ $pid != 0 ]] && echo "$pid"
 }
 
-# The reading, into run_reading (readings.sh's), of row row_name's run of image $1 of platform $2 through
-# podman under qemu with standard output a pipe whose reader has gone, in folder $3. The
-# program is the container's PID 1, which the kernel kills with no signal at its default
-# action: qemu 7, told to die of the guest's SIGPIPE, kills itself with it, in vain, and waits
-# for ever. So its status is "hangs" once qemu waits in sigsuspend while podman still runs, and
-# the container too; then the container is removed. A run still going after qemu_hang_wait s,
-# qemu not in sigsuspend, is no hang but a slow run, and its status says so.
-# shellcheck disable=SC2154 # fixtures/podman.sh's command, and the caller's row
+# The reading, into run_reading (readings.sh's), of row row_name's run of image $1 of
+# platform $2 through podman under qemu with standard output a pipe whose reader has gone, in
+# folder $3. The program is the container's PID 1, which the kernel kills with no signal at
+# its default action: qemu 7, told to die of the guest's SIGPIPE, kills itself with it, in
+# vain, and waits for ever. So its status is "hangs" once qemu waits in sigsuspend while
+# podman still runs, and the container too; then the container is removed. A run still going
+# after qemu_hang_wait s, qemu not in sigsuspend, is no hang but a slow run, and its status
+# says so.
+# shellcheck disable=SC2154 # fixtures/podman.sh's command, and row_name, the area's
 image_hang_reading() {
     local dir=$3 pid cid state status='' seen=''
     rm -f "$dir/cid" "$dir/podman.status"

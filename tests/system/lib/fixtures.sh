@@ -10,9 +10,10 @@
 system_shell=
 area_mounts_before=
 
-# The cgroups that the area's runtimes make, by name, as their fixtures note them: cgroups are
-# the machine's, whatever the namespaces, so the area's end removes those (area_cgroup_note)
-# that their own stop (area_cgroup_remove) did not. Only the area's: another area of the run may be using its own.
+# The cgroups that the area's runtimes make, by name, as their fixtures note them
+# (area_cgroup_note): cgroups are the machine's, whatever the namespaces, so the area's end
+# removes those that their own stop (area_cgroup_remove) did not. Only the area's: another
+# area of the run may be using its own.
 declare -A area_cgroups=()
 
 # Notes cgroup $1, which a runtime of the area's makes, as the area's.
@@ -87,8 +88,8 @@ mounts_made() {
 # Undoes what the area made: stops its servers; then, where this shell is the first process of
 # its own PID namespace (run.sh's), whatever else still runs there 5 s on is named and killed,
 # the mounts made since area_begin are unmounted, the last first, and the cgroups of its
-# runtimes (area_cgroups) removed, empty by then. What it found left, processes or a mount,
-# goes in area_kept, empty where nothing was; a second call finds nothing to undo.
+# runtimes (area_cgroups) removed, empty by then. What it found left (processes, a mount, a
+# cgroup) goes in area_kept, empty where nothing was; a second call finds nothing to undo.
 area_kept=
 area_undo() {
     local point points cgroup left
