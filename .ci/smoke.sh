@@ -6,8 +6,8 @@
 #   smoke.sh --last-line FILE   the last line of FILE, a command's output, is the greeting
 set -euo pipefail
 system_area=smoke
-# shellcheck source=tests/system/lib.sh
-. "$(dirname "$0")/../tests/system/lib.sh"
+# shellcheck source=tests/system/lib/all.sh
+. "$(dirname "$0")/../tests/system/lib/all.sh"
 line=Hello
 
 if [[ ${1-} == --last-line ]]; then

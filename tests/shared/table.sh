@@ -62,14 +62,20 @@ table_is_whole() {
     table_read "$1"
 }
 
-# The one reader of a table, file $1 (table_read: a malformed line fails it before any row
-# runs). The command after $1 runs for each row, in order and with no input, with the row's
-# cells in the associative array `cell`, by column name, and the names in array
-# `table_columns`. The command's failure is the reader's, at that row.
+# `cell`: the row being read, an associative array of its cells by column name: while the
+# command of table_each_row runs, the reader's own (so that a reader inside that command leaves
+# the outer row as it was); after table_find, the row found, in the caller's `cell` where it
+# declares one. `table_columns`: the names of the columns, likewise.
 declare -A cell=()
 table_columns=()
+
+# The one reader of a table, file $1 (table_read: a malformed line fails it before any row
+# runs). The command after $1 runs for each row, in order and with no input, with the row's
+# cells in `cell` and the names in `table_columns`. The command's failure is the reader's, at
+# that row.
 table_each_row() {
-    local table=$1 line column fields status table_lines
+    local table=$1 line column fields status table_lines table_columns
+    local -A cell=()
     shift
     table_read "$table" || return 1
     for line in "${table_lines[@]}"; do
@@ -98,8 +104,8 @@ table_find() {
     eval "cell=(${found%%$'\n'*})"
 }
 
-# Prints the row's cells, as a list for an associative array, where its column $1 holds $2,
-# its column $3 holds $4, and so on.
+# Prints the row being read (`cell`), as a list for an associative array, where its column $1
+# holds $2, its column $3 holds $4, and so on.
 table_row_if() {
     local column
     while (($#)); do
@@ -118,6 +124,7 @@ table_column() {
     table_each_row "$1" table_cell_print "${2-}"
 }
 
+# Prints the row being read's cell in column $1, or in its first column where $1 is empty.
 table_cell_print() {
     printf '%s\n' "${cell[${1:-${table_columns[0]}}]}"
 }

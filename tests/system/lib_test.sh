@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The system tests' own reading of their tables and of the runs' results (tests/system/lib.sh),
+# The system tests' own reading of their tables and of the runs' results (tests/system/lib/),
 # as the suites run it: a table with empty fields, and readings against what a row wants; then
 # which line of each qemu version runs where, and the watch for a run that never ends
 # (tests/system/fixtures/qemu.sh).
@@ -9,8 +9,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/area"
 system_area=area system_dir=$work system_messages=$here/../messages
-# shellcheck source=tests/system/lib.sh
-. "$here/lib.sh"
+# shellcheck source=tests/system/lib/all.sh
+. "$here/lib/all.sh"
 failures=0
 
 # Case $1: command $2... must print exactly $3.
@@ -32,11 +32,12 @@ expect "a last field that is empty" fields_of "a | 0 | | " "[a][0][][]"
 expect "two empty fields in a row" fields_of "a |||z" "[a][][][z]"
 expect "empty fields at the end, unspaced" fields_of "a|0||" "[a][0][][]"
 
-# A row's wanted reading, from its cells by name.
+# A row's wanted reading, from its cells by name: status $1, error $2, stored $3, call $4 (no
+# such column where empty); message $5; the run's reading $6 and the container's id $7.
 wanted_of() {
     local -A cell=([run.status]=$1 [run.error]=$2 [run.stored]=$3)
     [[ -z $4 ]] || cell[run.call]=$4
-    wanted "${@:5:1}" run "${@:6}"
+    wanted_reading cell "$5" run "${@:6}"
 }
 expect "a message with its error" wanted_of 1 "No space left on device" "" close flush \
     'exit 1, "Failed to flush stdout: No space left on device", stored "", failed call: close'
@@ -47,11 +48,10 @@ expect "echo's own message" wanted_of 1 "Broken pipe" "" write echo \
 expect "no call column: not traced" wanted_of 0 "" "" "" flush \
     'exit 0, "", stored "", failed call: -'
 expect "another program's line, with the container's id" wanted_of 126 \
-    "=Error: attaching to container {cid}: write /dev/stdout: no space left on device" "" - flush 5e1f \
+    "=Error: attaching to container {cid}: write /dev/stdout: no space left on device" "" - flush "" 5e1f \
     'exit 126, "Error: attaching to container 5e1f: write /dev/stdout: no space left on device", stored "", failed call: -'
 either() {
-    local got=$1
-    wanted_of "0 or 141" "" "" "" flush
+    wanted_of "0 or 141" "" "" "" flush "$1"
 }
 expect "either status, as the run ended" either 'exit 141, "", stored "", failed call: -' \
     'exit 141, "", stored "", failed call: -'
@@ -251,12 +251,12 @@ full | 1 | No space left on device |         | close | 1 | No space left on devi
 TABLE
 table_race
 race_run() {
-    row_dir=$work/race
-    mkdir -p "$row_dir"
+    local dir=$work/race
+    mkdir -p "$dir"
     # shellcheck disable=SC2016 # that shell's
-    destination_run file "$1" sh -c 'printf "%s\n" "$1" "$2" >&2' sh \
+    destination_run file "$1" "$dir" sh -c 'printf "%s\n" "$1" "$2" >&2' sh \
         'time="1" level=error msg="container not running"' kept
-    printf '%s|%s' "$(paste -sd , "$row_dir/$1.err")" "$race_count"
+    printf '%s|%s' "$(paste -sd , "$dir/$1.err")" "$race_count"
 }
 expect "the race line, out of the runtime's run" race_run podman "kept|1"
 expect "the race line, kept in another run" race_run alone \
@@ -269,6 +269,45 @@ race_count=1
 expect "races within the ceiling" race_end passed
 race_count=2
 expect "races past the ceiling" race_end failed
+
+# However an area ends, its end (area_begin's traps) stops the servers it started and keeps its
+# status: a fixture that failed, a fixture's command that failed, an end of its own. The area
+# is a shell of its own, as run.sh's, where no || of the caller's takes errexit and the ERR trap
+# away.
+cat >"$work/area.sh" <<'AREA'
+set -euo pipefail
+system_area=area system_dir=$1
+. "$2/lib/all.sh"
+area_begin
+start_server server_pid "$system_dir/server.log" sleep 300
+echo "$server_pid" >"$system_dir/server.pid"
+case $3 in
+fixture) fixture_failed "a fake" "on purpose" ;;
+command) false ;;
+exit) exit 77 ;;
+esac
+echo "went on"
+AREA
+area_ended() {
+    local status=0 pid log
+    rm -f "$work/server.pid"
+    bash "$work/area.sh" "$work" "$here" "$1" >"$work/area.log" 2>&1 || status=$?
+    log=$(paste -sd ' ' "$work/area.log")
+    pid=$(cat "$work/server.pid")
+    if process_alive "$pid"; then
+        kill "$pid"
+        echo "status $status, its server left running${log:+; $log}"
+    else
+        echo "status $status${log:+; $log}"
+    fi
+}
+while IFS='|' read -r way outcome; do
+    expect "an area's end after $way" area_ended "$way" "$outcome"
+done <<'CASES'
+fixture|status 1; area: fixture a fake: FAILED: on purpose
+command|status 1; area: the area stopped: 'false' failed with status 1, at area.sh:9
+exit|status 77
+CASES
 
 # The line of each version of qemu, for the architectures whose qemu is known, or not yet read.
 # shellcheck source=tests/system/fixtures/qemu.sh
@@ -335,4 +374,4 @@ ended|in sigsuspend|not seen
 CASES
 
 ((failures == 0)) || exit 1
-echo "lib.sh: every case passed"
+echo "lib: every case passed"

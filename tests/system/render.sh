@@ -15,8 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=${here%/tests/system}
 export LC_ALL=C
 system_area=render system_dir=$here
-# shellcheck source=tests/system/lib.sh
-. "$here/lib.sh"
+# shellcheck source=tests/system/lib/all.sh
+. "$here/lib/all.sh"
 
 # How a table names each condition of standard output, as a document says it; a note in
 # parentheses after it stays.

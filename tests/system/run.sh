@@ -27,15 +27,11 @@ export TMPDIR=$work/tmp
 mkdir -m 1777 "$TMPDIR"
 cd "$work"
 system_area=$area system_dir=$here
-# shellcheck source=tests/system/lib.sh
-. "$here/lib.sh"
-# A fixture's failed command stops the area there, saying what failed and where; functions
-# and subshells inherit the trap.
-set -E
-system_shell=$BASHPID
-trap 'area_stopped "$?" "$BASH_COMMAND" "${BASH_SOURCE[0]-}" "$LINENO"' ERR
-# shellcheck source=tests/shared/processes.sh
-. "$here/../shared/processes.sh"
+# shellcheck source=tests/system/lib/all.sh
+. "$here/lib/all.sh"
+# A fixture's failed command stops the area there, saying what failed and where; however the
+# area ends, its end undoes what it made and keeps its status (lib/fixtures.sh).
+area_begin
 # shellcheck source=/dev/null # the area's own
 . "$here/$area/run.sh"
 # Every table the area reads is whole before any row runs: a malformed line stops it.
@@ -45,6 +41,6 @@ done
 table_race
 # HELLO_PROGRAM tests another copy of the program, as it does for the suites.
 area_main "${HELLO_PROGRAM:-$2}" "$3"
-stop_servers
-none_left || fail_row "the area's end" "it left processes running"
+area_undo
+[[ -z $area_kept ]] || fail_row "the area's end" "it left $area_kept"
 rows_end

@@ -14,25 +14,9 @@
 containerd_runs=0
 containerd_killed=0
 
-# Does the table's row in `cell` run for architecture $1, whose programs qemu CPU $2 runs ("-":
-# the kernel)? Its name for it goes in row_name.
-containerd_line_runs() {
-    row_name="$1: ${cell[destination]}, ${cell[output]}"
-    qemu_line_runs "${cell[destination]}" "$2"
-}
-
-# The row in `cell` for architecture $1 (qemu CPU $2), printed where it runs for it.
-containerd_line_name() {
-    ! containerd_line_runs "$1" "$2" || echo "$row_name"
-}
-
 # The rows to run: each line of the table for each architecture it runs for.
 area_rows() {
-    local line arch cpu
-    for line in "${image_arches[@]}"; do
-        read -r arch cpu _ <<<"$line"
-        table_each_row "$system_dir/containerd/table" containerd_line_name "$arch" "$cpu"
-    done
+    qemu_rows "$system_dir/containerd/table" output
 }
 
 # The process id of the task of container $1, while it runs.
@@ -41,39 +25,41 @@ containerd_task_pid() {
         END { exit !found }'
 }
 
-# The row's run of ctr with the arguments after $1, the container's id, where the table says it
-# may never end: its status into ctr_status, its reading into variable got. ctr forwards to the
+# The run of ctr with destination $1 as the run ctr of the row whose folder is $2, with the
+# arguments after $3, the container's id, where the table says it may never end: its status
+# into run_status, its reading into run_reading (readings.sh's). ctr forwards to the
 # container the SIGPIPE it took itself, and where the program has not ended by then, qemu 7
 # waits in sigsuspend for ever, as it does under podman. So once that is seen while ctr runs,
 # the status is "hangs", and the task is killed, which ends ctr.
 containerd_hang_reading() {
-    local id=$1 pid
-    shift
-    rm -f "$row_dir/ctr.status"
+    local destination=$1 dir=$2 id=$3 pid
+    shift 3
+    rm -f "$dir/ctr.status"
     (
-        destination_run "${cell[destination]}" ctr "${ctr_command[@]}" "$@"
-        echo "$run_status" >"$row_dir/ctr.status"
+        destination_run "$destination" ctr "$dir" "${ctr_command[@]}" "$@"
+        echo "$run_status" >"$dir/ctr.status"
     ) &
     pid=$!
     if qemu_hang_seen "$pid" containerd_task_pid "$id"; then
-        cp "$row_dir/ctr.err" "$row_dir/ctr.err.seen"
+        cp "$dir/ctr.err" "$dir/ctr.err.seen"
         ctr tasks kill --signal SIGKILL "$id"
         wait "$pid" || true
         say "$row_name: ctr: hangs after $qemu_hang_ms ms"
-        ctr_status=hangs
-        got=$(reading hangs "$row_dir/ctr.err.seen" "$row_dir/ctr.out" "")
+        run_status=hangs
+        run_reading=$(reading hangs "$dir/ctr.err.seen" "$dir/ctr.out" "")
     else
         wait "$pid" || true
-        ctr_status=$(cat "$row_dir/ctr.status")
-        got=$(reading "$ctr_status" "$row_dir/ctr.err" "$row_dir/ctr.out" "")
+        run_status=$(cat "$dir/ctr.status")
+        run_reading=$(reading "$run_status" "$dir/ctr.err" "$dir/ctr.out" "")
     fi
 }
 
 # The row in `cell` as architecture $1's row (qemu CPU $2), where it runs for it: program $3
 # alone, then the image of platform $4 through ctr run --rm.
 containerd_row() {
-    local program=$3 platform=$4 got id ctr_status run=(run --rm)
-    containerd_line_runs "$1" "$2" || return 0
+    local program=$3 platform=$4 id ctr_status run=(run --rm)
+    row_name=$(qemu_row_name "$1" "$2" output)
+    [[ -n $row_name ]] || return 0
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     alone_check "$row_name" "${cell[destination]}" "$program"
@@ -82,12 +68,14 @@ containerd_row() {
     run+=(--platform "$platform")
     [[ ${cell[output]} != log-uri ]] || run+=(--log-uri "file://{log}")
     if [[ " ${cell[ctr.status]} " == *" hangs "* ]]; then
-        containerd_hang_reading "$id" "${run[@]}" "$containerd_image" "$id"
+        containerd_hang_reading "${cell[destination]}" "$row_dir" "$id" "${run[@]}" \
+            "$containerd_image" "$id"
     else
-        destination_reading "${cell[destination]}" ctr "${ctr_command[@]}" "${run[@]}" "$containerd_image" "$id"
-        ctr_status=$run_status
+        destination_reading "${cell[destination]}" ctr "$row_dir" "${ctr_command[@]}" \
+            "${run[@]}" "$containerd_image" "$id"
     fi
-    check_run "$row_name" ctr "$got" "$(wanted flush ctr)"
+    ctr_status=$run_status
+    check_run "$row_name" ctr "$run_reading" "$(wanted_reading cell flush ctr "$run_reading")"
     if [[ -s $row_dir/ctr.stdout ]]; then
         fail_row "$row_name" "ctr wrote $(quoted "$row_dir/ctr.stdout") to its standard output"
     fi

@@ -9,8 +9,10 @@
 # shellcheck source=tests/system/fixtures/registry.sh
 . "$system_dir/fixtures/registry.sh"
 
-# The image's name as docker load gives it.
+# The image's name as docker load gives it; the id of the row's container, as
+# docker_client_reading gives it.
 docker_image=
+docker_cid=
 
 # The name of the row in `cell`, into row_name; and the rows, a line each.
 docker_line_name() {
@@ -35,7 +37,8 @@ docker_full_log() {
     mount --bind "$full/log" "$log"
 }
 
-# The reading, into got, of the client's run as the row in `cell` says, its id in cid.
+# The reading, into run_reading (readings.sh's), of the client's run as the row in `cell` says,
+# in folder row_dir; its container's id, where it made one, in docker_cid.
 docker_client_reading() {
     local how=${cell[how]} run=(--network=none --log-driver="${cell[driver]}")
     case $how in
@@ -47,30 +50,31 @@ docker_client_reading() {
         run=(start "$(<"$row_dir/cid")")
         [[ $how == start ]] || run=(start -a "${run[1]}")
         ;;
-    *) got="(no way $how)" && return ;;
+    *) run_reading="(no way $how)" docker_cid= && return ;;
     esac
-    destination_reading "${cell[destination]}" docker "${docker_command[@]}" "${run[@]}"
-    cid=$(cat "$row_dir/cid" 2>/dev/null) || return 0
-    got=${got//$cid/\{cid\}}
+    destination_reading "${cell[destination]}" docker "$row_dir" "${docker_command[@]}" "${run[@]}"
+    docker_cid=$(cat "$row_dir/cid" 2>/dev/null) || { docker_cid=; return 0; }
+    run_reading=${run_reading//$docker_cid/\{cid\}}
 }
 
 # The row in `cell` as row row_name: program $1 alone, the client's reading, then the
 # container's (docker wait's status, and what docker logs writes); the container is then
 # removed.
 docker_row() {
-    local got cid status
+    local cid status
     docker_line_name
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     alone_check "$row_name" "${cell[destination]}" "$1"
     docker_client_reading
-    check_run "$row_name" docker "$got" "$(wanted flush docker)"
-    [[ -n ${cid-} ]] || { fail_row "$row_name" "no container"; return; }
+    cid=$docker_cid
+    check_run "$row_name" docker "$run_reading" "$(wanted_reading cell flush docker "$run_reading")"
+    [[ -n $cid ]] || { fail_row "$row_name" "no container"; return; }
     status=$(timeout 60 "${docker_command[@]}" wait "$cid") || status="(no status within 60 s)"
     # A driver that keeps no log makes docker logs fail, saying so: its message is the reading.
     docker_client logs "$cid" >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
     check_run "$row_name" container "$(reading "$status" "$row_dir/logs.err" "$row_dir/logs.out" "")" \
-        "$(wanted flush container)"
+        "$(wanted_reading cell flush container)"
     if mountpoint -q "$docker_dir/data/containers/$cid/$cid-json.log"; then
         # The log is lost where the row says so, and the daemon's own log is what tells of it.
         grep -q "$cid-json.log: no space left on device" "$docker_dir/dockerd.log" ||

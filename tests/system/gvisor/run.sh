@@ -17,7 +17,7 @@ gvisor_flags=(--network=none --platform=ptrace)
 # The row in `cell`: program $1 alone and under runsc do, and image $2 through podman where
 # the row has a reading of podman's.
 gvisor_row() {
-    local program=$1 image=$2 row=${cell[destination]} got command=("$1") runsc podman
+    local program=$1 image=$2 row=${cell[destination]} command=("$1") runsc podman
     row_dir=$(row_folder "$row")
     mkdir -p "$row_dir"
     # sh waits for the program, so it does not exec it in its place.
@@ -29,11 +29,11 @@ gvisor_row() {
         "${gvisor_flags[@]/#--/--runtime-flag=}" run --rm --network=none --log-driver=passthrough
         "$image")
     alone_check "$row" "$row" "${command[@]}"
-    destination_reading "$row" runsc env --default-signal=PIPE "${runsc[@]}"
-    check_run "$row" runsc "$got" "$(wanted flush runsc)"
+    destination_reading "$row" runsc "$row_dir" env --default-signal=PIPE "${runsc[@]}"
+    check_run "$row" runsc "$run_reading" "$(wanted_reading cell flush runsc "$run_reading")"
     [[ -n ${cell[podman.status]} ]] || return 0
-    destination_reading "$row" podman "${podman[@]}"
-    check_run "$row" podman "$got" "$(wanted flush podman)"
+    destination_reading "$row" podman "$row_dir" "${podman[@]}"
+    check_run "$row" podman "$run_reading" "$(wanted_reading cell flush podman "$run_reading")"
 }
 
 # Every row runs, or skips saying why; program $1, the build folder $2.

@@ -55,26 +55,10 @@ image_round_trip() {
         "byte for byte; podman pulled each platform by that digest, as its config"
 }
 
-# Does the table's row in `cell` run for architecture $1, whose programs qemu CPU $2 runs ("-": the
-# kernel)? Its name for it goes in row_name.
-image_line_runs() {
-    row_name="$1: ${cell[destination]}, ${cell[driver]}"
-    qemu_line_runs "${cell[destination]}" "$2"
-}
-
-# The row in `cell` for architecture $1 (qemu CPU $2), printed where it runs for it.
-image_line_name() {
-    ! image_line_runs "$1" "$2" || echo "$row_name"
-}
-
 # The rows to run: each line of the table for each architecture it runs for, then each of the
 # table of signatures.
 area_rows() {
-    local line arch cpu
-    for line in "${image_arches[@]}"; do
-        read -r arch cpu _ <<<"$line"
-        table_each_row "$system_dir/image/table" image_line_name "$arch" "$cpu"
-    done
+    qemu_rows "$system_dir/image/table" driver
     table_each_row "$image_signatures" image_signature_name
 }
 
@@ -92,14 +76,15 @@ image_container_pid() {
         [[ $pid != 0 ]] && echo "$pid"
 }
 
-# The reading, into variable got, of row row_name's run of image $1 of platform $2 through
-# podman under qemu with standard output a pipe whose reader has gone, in folder $3. The
-# program is the container's PID 1, which the kernel kills with no signal at its default
-# action: qemu 7, told to die of the guest's SIGPIPE, kills itself with it, in vain, and waits
-# for ever. So its status is "hangs" once qemu waits in sigsuspend while podman still runs, and
-# the container too; then the container is removed. A run still going after qemu_hang_wait s,
-# qemu not in sigsuspend, is no hang but a slow run, and its status says so.
-# shellcheck disable=SC2154 # fixtures/podman.sh's command, and the caller's row
+# The reading, into run_reading (readings.sh's), of row row_name's run of image $1 of
+# platform $2 through podman under qemu with standard output a pipe whose reader has gone, in
+# folder $3. The program is the container's PID 1, which the kernel kills with no signal at
+# its default action: qemu 7, told to die of the guest's SIGPIPE, kills itself with it, in
+# vain, and waits for ever. So its status is "hangs" once qemu waits in sigsuspend while
+# podman still runs, and the container too; then the container is removed. A run still going
+# after qemu_hang_wait s, qemu not in sigsuspend, is no hang but a slow run, and its status
+# says so.
+# shellcheck disable=SC2154 # fixtures/podman.sh's command, and row_name, the area's
 image_hang_reading() {
     local dir=$3 pid cid state status='' seen=''
     rm -f "$dir/cid" "$dir/podman.status"
@@ -125,14 +110,13 @@ image_hang_reading() {
     [[ -z $cid ]] || image_podman rm --force --time 0 "$cid" >/dev/null 2>&1 || true
     wait "$pid" || true
     [[ -n $status ]] || status=$(cat "$dir/podman.status")
-    # shellcheck disable=SC2034 # the caller's
-    got=$(reading "$status" "$dir/podman.err.seen" "$dir/podman.out" "")
+    run_reading=$(reading "$status" "$dir/podman.err.seen" "$dir/podman.out" "")
 }
 
 # The row in `cell` as row row_name: program $1 alone, then image $2 (podman's name or id) of
 # platform $3 (empty: this machine's) through podman.
 image_row() {
-    local program=$1 ref=$2 platform=$3 got cid events run=(run --rm --network=none)
+    local program=$1 ref=$2 platform=$3 cid events run=(run --rm --network=none)
     row_dir=$(row_folder "$row_name")
     mkdir -p "$row_dir"
     mkfifo "$row_dir/fifo"
@@ -145,16 +129,19 @@ image_row() {
     if [[ ${cell[podman.status]} == hangs ]]; then
         image_hang_reading "$ref" "$platform" "$row_dir"
     else
-        destination_reading "${cell[destination]}" podman "${image_podman_command[@]}" "${run[@]}" "$ref"
+        destination_reading "${cell[destination]}" podman "$row_dir" "${image_podman_command[@]}" \
+            "${run[@]}" "$ref"
     fi
     cid=$(image_created_since "$events")
-    check_run "$row_name" podman "$got" "$(wanted flush podman "$cid")"
+    check_run "$row_name" podman "$run_reading" \
+        "$(wanted_reading cell flush podman "$run_reading" "$cid")"
 }
 
 # The row in `cell` as its row for architecture $1, whose programs qemu CPU $2 runs, where it
 # runs for it; image_row's arguments after $2.
 image_line_row() {
-    image_line_runs "$1" "$2" || return 0
+    row_name=$(qemu_row_name "$1" "$2" driver)
+    [[ -n $row_name ]] || return 0
     image_row "${@:3}"
 }
 

@@ -7,8 +7,8 @@
 set -euo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 system_area=kernelfs-vm system_dir=/system
-# shellcheck source=tests/system/lib.sh
-. lib.sh
+# shellcheck source=tests/system/lib/all.sh
+. lib/all.sh
 # shellcheck source=tests/system/fixtures/vm-servers.sh
 . fixtures/vm-servers.sh
 
@@ -31,32 +31,37 @@ vm_row() {
     report "$1" "$3"
 }
 
-# The row in `cell`: the folder its runs write into (its mount, or for no client the folder
-# itself), and the folder the server's side stores in.
-row_folders() {
-    written=${cell[export]%% *} stored=${cell[export]%% *}
-    [[ ${cell[mount]} == - ]] || written=$(row_mount "${cell[condition]}")
+# The folder that the server's side of the row being read (table.sh's cell) stores in.
+row_stored() {
+    echo "${cell[export]%% *}"
+}
+
+# The folder the row being read's runs write into: its mount, or for no client the folder the
+# server's side stores in.
+row_written() {
+    if [[ ${cell[mount]} == - ]]; then
+        row_stored
+    else
+        row_folder "${cell[condition]}" /net
+    fi
 }
 
 # The row in `cell`, where its server runs throughout and its client is not SMB's.
 plain_row() {
-    local written stored user=${cell[as]}
+    local user=${cell[as]}
     [[ ${cell[server]} == runs && ${cell[mount]} != cifs* ]] || return 0
     [[ $user != - ]] || user=""
-    row_folders
-    vm_row "${cell[condition]}" "$written" "$stored" "$user"
+    vm_row "${cell[condition]}" "$(row_written)" "$(row_stored)" "$user"
 }
 
 # Put before a command, it waits for /run/gate before the exec, with descriptor 1 open.
 gate=(sh -c 'while [ ! -e /run/gate ]; do sleep 0.1; done; exec "$@"' sh)
 
-# Prints the row in `cell` where its server stops: its name and its stored folder, a tab
-# between.
+# Prints the row in `cell` where its server stops: its name, the folder its runs write into
+# and its stored folder, tabs between.
 stopping_row() {
-    local written stored
     [[ ${cell[server]} == stops ]] || return 0
-    row_folders
-    printf '%s\t%s\t%s\n' "${cell[condition]}" "$written" "$stored"
+    printf '%s\t%s\t%s\n' "${cell[condition]}" "$(row_written)" "$(row_stored)"
 }
 
 # The rows whose server stops: every run opens its file while the server runs, then waits at
@@ -95,16 +100,15 @@ stopping_rows() {
 # The row in `cell` where its client is SMB's: last, since a mount left waiting may hold the
 # kernel up; a share that did not mount is its row's failure, at once.
 smb_row() {
-    local written stored name
+    local name
     [[ ${cell[mount]} == cifs* ]] || return 0
-    name=$(row_mount "${cell[condition]}")
+    name=$(row_folder "${cell[condition]}" /net)
     name=${name#/net/}
-    row_folders
     if [[ " ${smb_unmounted[*]} " == *" $name "* ]]; then
         printf '%s\tfailed\tthe share did not mount within 20 s: %s\n' "${cell[condition]}" \
             "$(tr '\n' ' ' <"/tmp/mount-$name.log")"
     else
-        vm_row "${cell[condition]}" "$written" "$stored"
+        vm_row "${cell[condition]}" "$(row_written)" "$(row_stored)"
     fi
 }
 

@@ -48,9 +48,9 @@ make_disks() {
 # the program.
 make_initrd() {
     mkdir -p stage/system/kernelfs stage/system/fixtures stage/shared stage/hello/bin
-    cp "$system_dir/lib.sh" stage/system/
+    cp -r "$system_dir/lib" stage/system/
     cp "$system_dir"/fixtures/{fill,vm-servers}.sh stage/system/fixtures/
-    cp "$system_dir"/../shared/{say,table,servers,vm}.sh stage/shared/
+    cp "$system_dir"/../shared/{say,table,servers,processes,vm}.sh stage/shared/
     cp "$system_dir"/kernelfs/{guest.sh,table} stage/system/kernelfs/
     printf '#!/bin/bash\ncd /system && exec bash kernelfs/guest.sh\n' >stage/init
     chmod 755 stage/init

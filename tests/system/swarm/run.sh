@@ -53,7 +53,7 @@ swarm_filling_runtime() {
     mkdir -p "$dir"
     # shellcheck disable=SC2016 # the runtime's shell's
     printf -v fill 'system_area=swarm bash -c %q sh %q %q >>%q 2>&1 || : >%q' \
-        '. "$1" && fill "$2" "No space left on device"' "$system_dir/lib.sh" "$containers" \
+        '. "$1" && fill "$2" "No space left on device"' "$system_dir/lib/all.sh" "$containers" \
         "$dir/fill.log" "$dir/fill.failed"
     # shellcheck disable=SC2016 # the runtime's
     printf '%s\n' '#!/bin/sh' 'for arg; do case $arg in' \
@@ -136,24 +136,31 @@ swarm_push() {
     say "HELLO_PROGRAM: $2, imported alone as $swarm_image"
 }
 
-# Are there $2 tasks of service $1, their ids in `ids`, and has every one ended?
+# The ids of the tasks of the service last asked of (swarm_ended), and their reading as the
+# table writes it (swarm_tasks).
+swarm_task_ids=()
+swarm_tasks_reading=
+
+# Are there $2 tasks of service $1, their ids in swarm_task_ids, and has every one ended?
 swarm_ended() {
-    collect_lines ids docker_client service ps -q --no-trunc "$1" || return
-    ((${#ids[@]} >= $2)) && ! docker_client inspect --format '{{.Status.State}}' "${ids[@]}" |
+    collect_lines swarm_task_ids docker_client service ps -q --no-trunc "$1" || return
+    ((${#swarm_task_ids[@]} >= $2)) &&
+        ! docker_client inspect --format '{{.Status.State}}' "${swarm_task_ids[@]}" |
         grep -qvx -e complete -e failed -e rejected -e shutdown -e orphaned
 }
 
 # Service $1's tasks once there are $2 and every one has ended (at most 60 s: the job starts
-# some only once others have ended), as the table writes them, in got.
+# some only once others have ended), as the table writes them, in swarm_tasks_reading.
 swarm_tasks() {
-    local ids=() id nodes
+    local id nodes
+    swarm_task_ids=()
     await_server "$docker_pid" 60 swarm_ended "$1" "$2" || true
-    got=$(for id in "${ids[@]}"; do
+    swarm_tasks_reading=$(for id in "${swarm_task_ids[@]}"; do
         docker_client inspect --format \
             '{{.Status.State}} {{.Status.ContainerStatus.ExitCode}} "{{.Status.Err}}"' "$id"
     done | swarm_counted)
-    nodes=$(docker_client inspect --format '{{.NodeID}}' "${ids[@]}" | sort -u | wc -l)
-    got="$got; on $nodes nodes"
+    nodes=$(docker_client inspect --format '{{.NodeID}}' "${swarm_task_ids[@]}" | sort -u | wc -l)
+    swarm_tasks_reading="$swarm_tasks_reading; on $nodes nodes"
     say "${cell[name]}: service ps: $(docker_client service ps --no-trunc \
         --format '{{.Node}} {{.CurrentState}} {{.Error}}' "$1" | paste -sd ';')"
 }
@@ -165,7 +172,7 @@ swarm_counted() {
 
 # The row in `cell`: the service made, its tasks and its log checked, then removed.
 swarm_row() {
-    local row=${cell[name]} mode options got logs
+    local row=${cell[name]} mode options logs
     read -r mode options <<<"${cell[mode]}"
     row_dir=$(row_folder "$row")
     mkdir -p "$row_dir"
@@ -187,7 +194,7 @@ swarm_row() {
         [[ -e $PWD/node3/fill.log && ! -e $PWD/node3/fill.failed ]] ||
             fixture_failed "node 3's full log storage" "its runtime did not fill it"
     fi
-    check_run "$row" tasks "$got" "${cell[tasks]}"
+    check_run "$row" tasks "$swarm_tasks_reading" "${cell[tasks]}"
     docker_client service logs --raw swarm-row >"$row_dir/logs.out" 2>"$row_dir/logs.err" || true
     logs=$(swarm_counted <"$row_dir/logs.out")
     check_run "$row" logs "$logs" "${cell[logs]}"
