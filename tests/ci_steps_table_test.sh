@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The CI's reading of its step table (.ci/run's read_steps): `.ci/run --list` on copies of the
+# The CI's reading of its step table (read_steps in .ci/run): `.ci/run --list` on copies of the
 # table, each with one fault, must fail naming it; the committed table lists every row, cells
 # trimmed. The copies are in a tree of .ci/ and tests/shared/ alone, which is all --list reads.
 set -euo pipefail

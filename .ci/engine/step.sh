@@ -8,7 +8,7 @@ set -euo pipefail
 
 # shellcheck source=.ci/lib.sh
 . .ci/lib.sh
-# shellcheck source=/dev/null # the step's file, as .ci/run's table names it
+# shellcheck source=/dev/null # the step's file, as .ci/steps.table names it
 . ".ci/${2:?}"
 # shellcheck source=tests/shared/processes.sh
 . tests/shared/processes.sh
