@@ -151,7 +151,7 @@ apt_try_cycle() {
     fi
     version=$(apt_installed_version "$root")
     [[ $version == "$release_version" ]] || { err "$suite: installed '$version'"; return 1; }
-    .ci/smoke.sh chroot "$root" /usr/bin/hello
+    tests/system/smoke.sh chroot "$root" /usr/bin/hello
     cp "$next" "$apt_www/pool/$suite/"
     make_apt_index "$apt_www" "$suite" 1
     sign_apt_index "$apt_www/dists/$suite" "${release_gpg[@]}"
@@ -165,7 +165,7 @@ apt_try_cycle() {
         err "$suite: after apt-get upgrade hello-strict is at '$version', not $apt_next_version"
         return 1
     }
-    .ci/smoke.sh chroot "$root" /usr/bin/hello
+    tests/system/smoke.sh chroot "$root" /usr/bin/hello
     apt_get_in "$root" purge hello-strict && apt_get_in "$root" clean || return
     version=$(apt_status "$root")
     if [[ -n $version && $version != not-installed ]]; then

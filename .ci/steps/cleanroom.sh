@@ -35,7 +35,7 @@ try_cleanroom_readme() {
         return 1
     fi
     run_logged "$work/$suite-run.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$run"
-    .ci/smoke.sh --last-line "$work/$suite-run.log"
+    tests/system/smoke.sh --last-line "$work/$suite-run.log"
     try_cleanroom_image "$root" "$suite" "$image" "$work"
     run_logged "$work/$suite-gtest.log" chroot_run "$root" apt-get install -y libgtest-dev
     run_logged "$work/$suite-test.log" chroot_run "$root" sh -euc 'cd /src && eval "$1"' sh "$test"

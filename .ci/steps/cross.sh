@@ -80,7 +80,7 @@ cross_check() {
     echo "--- $1, built in $3 s"
     (($2 == 0)) || { err "failed: building $dir; $dir.log:"; cat "$dir.log" >&2; return 1; }
     ctest --test-dir "$dir" --parallel $((cross_cores + 2)) --output-on-failure --no-tests=error &&
-        .ci/smoke.sh "$dir/app/hello" &&
+        tests/system/smoke.sh "$dir/app/hello" &&
         echo "    $(file -b "$dir/app/hello" | sed 's/, BuildID\[[^]]*\]=[0-9a-f]*//')"
 }
 

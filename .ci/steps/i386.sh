@@ -13,7 +13,7 @@ i386_check() {
     check_sbuild_tests "$(echo "$1"/*.build)"
     check_package "$1" "$2"
     check_program_machine "$2/root/usr/bin/hello" ELF32 i386
-    .ci/smoke.sh "$2/root/usr/bin/hello"
+    tests/system/smoke.sh "$2/root/usr/bin/hello"
     package_chroot_test "$ci_release" "$PWD/$1"/hello-strict_*.deb "$2"/hello-strict_*.dsc "$2"
 }
 

@@ -144,7 +144,7 @@ step_package() {
 try_installed_package() {
     local status=0
     apt_get install -y --no-install-recommends "$1" || return
-    { .ci/smoke.sh /usr/bin/hello && run_package_autopkgtest "$3/autopkgtest.log" "$1" "$2" -- null; } ||
+    { tests/system/smoke.sh /usr/bin/hello && run_package_autopkgtest "$3/autopkgtest.log" "$1" "$2" -- null; } ||
         status=$?
     apt_get purge -y hello-strict || status=1
     return "$status"

@@ -174,19 +174,23 @@ every_runtime_cell() {
     printf '%s\t%s\t%s\n' "$row" "$runtime" "${label:+$label: }$text"
 }
 
+# The steps' latest times, by step name (and "total"): their two cells, as a table's cells,
+# which render_steps reads and step_line shows.
+declare -A step_times_shown=()
+
 # The CI's steps, what each runs (.ci/steps.table) and its latest times (.ci/times.table).
 render_steps() {
     local line step both lines
-    local -A times=()
+    step_times_shown=()
     collect_lines lines table_each_row "$root/.ci/times.table" step_times
     for line in "${lines[@]}"; do
         IFS=$'\t' read -r step both <<<"$line"
-        times[$step]=$both
+        step_times_shown[$step]=$both
     done
     echo "| step | after | cores | limit | what it runs | 2 cores | 15 cores |"
     echo "|---|---|---|---|---|---|---|"
     table_each_row "$root/.ci/steps.table" step_line
-    echo "| the whole run | | | | | ${times[total]:-— | —} |"
+    echo "| the whole run | | | | | ${step_times_shown[total]:-— | —} |"
 }
 
 step_times() {
@@ -197,7 +201,7 @@ step_line() {
     local needs=${cell[NEEDS]}
     [[ $needs != - ]] || needs=
     echo "| \`${cell[NAME]}\` | ${needs:+\`${needs// /\`, \`}\`} | ${cell[CORES]} | ${cell[LIMIT]} s |" \
-        "${cell[TEXT]} | ${times[${cell[NAME]}]:-— | —} |"
+        "${cell[TEXT]} | ${step_times_shown[${cell[NAME]}]:-— | —} |"
 }
 
 # How each table of a document is rendered: its name | the table, from tests/system | the

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What the system tests' scripts source (run.sh and the areas, render.sh, lib_test.sh, the VM's
-# guest.sh, .ci/smoke.sh), one file a concern, each saying what it needs of the others:
+# guest.sh, smoke.sh), one file a concern, each saying what it needs of the others:
 #   lines.sh     a command's lines into an array
 #   readings.sh  runs and their readings, and the table's race line
 #   fixtures.sh  a fixture's failure, and what the area made undone however it ends

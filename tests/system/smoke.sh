@@ -7,7 +7,7 @@
 set -euo pipefail
 system_area=smoke
 # shellcheck source=tests/system/lib/all.sh
-. "$(dirname "$0")/../tests/system/lib/all.sh"
+. "$(dirname "$0")/lib/all.sh"
 line=Hello
 
 if [[ ${1-} == --last-line ]]; then
