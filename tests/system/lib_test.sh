@@ -281,6 +281,10 @@ system_area=area system_dir=$1
 area_begin
 start_server server_pid "$system_dir/server.log" sleep 300
 echo "$server_pid" >"$system_dir/server.pid"
+# The server runs before the area ends, as a real fixture's answers first: a SIGTERM that
+# reaches the forked shell before it execs the server is lost, and its stop would wait 10 s.
+is_sleeping() { [[ $(cat "/proc/$server_pid/comm" 2>/dev/null) == sleep ]]; }
+await_server "$server_pid" 10 is_sleeping
 case $3 in
 fixture) fixture_failed "a fake" "on purpose" ;;
 command) false ;;
