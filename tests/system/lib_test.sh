@@ -309,7 +309,7 @@ while IFS='|' read -r way outcome; do
     expect "an area's end after $way" area_ended "$way" "$outcome"
 done <<'CASES'
 fixture|status 1; area: fixture a fake: FAILED: on purpose
-command|status 1; area: the area stopped: 'false' failed with status 1, at area.sh:9
+command|status 1; area: the area stopped: 'false' failed with status 1, at area.sh:13
 exit|status 77
 CASES
 
