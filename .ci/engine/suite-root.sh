@@ -16,7 +16,7 @@ release_roots=/var/tmp/hello-ci-roots
 # (descriptor release_lock) while it runs. What a killed mmdebstrap left goes first, as it
 # makes no root in a folder that is not empty.
 make_release_root() {
-    local suite=$1 site security
+    local suite=$1 sources
     release_root=$release_roots/$suite
     mkdir -p "$release_roots"
     take_lock "$release_root.lock" release_lock 0 || { err "another run uses $release_root"; return 1; }
@@ -29,13 +29,11 @@ make_release_root() {
         rm -rf --one-file-system "$release_root"
     fi
     [[ ! -x $release_root/usr/bin/git ]] || return 0
-    site=$(chroot_archive Debian) security=$(chroot_archive Debian-Security)
-    [[ -n $site ]] || { err "this machine's apt sources name no Debian archive"; return 1; }
+    release_sources sources "$suite" || return
     install_missing mmdebstrap || return
     rm -rf --one-file-system "$release_root"
     mmdebstrap --variant=important --include=git,ca-certificates,procps "$suite" \
-        "$release_root.new" "deb $site $suite main" "deb $site $suite-updates main" \
-        ${security:+"deb $security $suite-security main"} || return
+        "$release_root.new" "${sources[@]}" || return
     mv "$release_root.new" "$release_root"
 }
 

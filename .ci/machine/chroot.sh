@@ -46,6 +46,33 @@ apt_targets() {
     apt-get indextargets --format '$(LABEL) $(SITE)' 'Created-By: Packages'
 }
 
+# The suites beside its own that each release has in the archive, by codename: unstable has
+# neither updates nor security suite; a release not listed has both.
+declare -A release_pockets=([sid]="" [unstable]="")
+
+# Names in array $1 the apt sources of release $2 from the archives this machine uses, a line
+# each. This machine's archive serves unstable from a snapshot whose Release is past its
+# Valid-Until a week on, which apt refuses: for unstable alone, from that archive alone, apt
+# does not check that date. A stable release's Release, and its security suite's, stay checked.
+release_sources() {
+    local -n source_lines=$1
+    local suite=$2 archive security options="" pocket
+    archive=$(chroot_archive Debian)
+    security=$(chroot_archive Debian-Security)
+    if [[ -z $archive ]]; then
+        err "this machine's apt sources name no Debian archive"
+        return 1
+    fi
+    case $suite in sid | unstable) options="[check-valid-until=no] " ;; esac
+    source_lines=("deb $options$archive $suite main")
+    for pocket in ${release_pockets[$suite]-updates security}; do
+        case $pocket in
+        updates) source_lines+=("deb $archive $suite-updates main") ;;
+        security) [[ -z $security ]] || source_lines+=("deb $security $suite-security main") ;;
+        esac
+    done
+}
+
 # Runs the command after $1 with /proc, /sys, this machine's /dev (for /dev/full, the
 # pseudo-terminals and /dev/fuse; with chroot_fuse set, that device node over its /dev/fuse)
 # and a fresh /tmp mounted in chroot $1, in a mount namespace of its own: the mounts go when
@@ -75,17 +102,10 @@ chroot_run() {
 # A chroot of Debian release $1 in folder $2 (or tarball, if $2 ends in .tar or .tgz) with the
 # packages after $2 installed; variant $chroot_variant (mmdebstrap's), minbase unless set.
 make_chroot() {
-    local suite=$1 root=$2 archive security mirrors include cache
+    local suite=$1 root=$2 mirrors include cache
     shift 2
     cache=$(chroot_cache "$suite")
-    archive=$(chroot_archive Debian)
-    security=$(chroot_archive Debian-Security)
-    if [[ -z $archive ]]; then
-        err "this machine's apt sources name no Debian archive"
-        return 1
-    fi
-    mirrors=("deb $archive $suite main" "deb $archive $suite-updates main")
-    [[ -z $security ]] || mirrors+=("deb $security $suite-security main")
+    release_sources mirrors "$suite" || return
     include=$(IFS=,; echo "$*")
     mkdir -p "$cache" "$root.debs"
     # In root mode the hooks see the chroot as a folder here ($1): the cached packages go in and
@@ -99,7 +119,7 @@ make_chroot() {
         "$suite" "$root" "${mirrors[@]}" >"$root.log" 2>&1; then
         tail -n 40 "$root.log" >&2
         keep_log "$root.log"
-        err "could not make a $suite chroot from $archive"
+        err "could not make a $suite chroot from: ${mirrors[*]}"
         return 1
     fi
     cache_copy "$root.debs" "$cache" || err "could not keep the packages of $root in $cache"
