@@ -89,7 +89,11 @@ else()
         set(order ${hello_layout_orders}/${libraries}.order)
         set(about "order for ${named}")
         if(NOT EXISTS ${order})
-            set(about "no order for ${named}: linked without one")
+            # For a build log's reader: what is lost, and the command that records one.
+            file(RELATIVE_PATH committed ${PROJECT_SOURCE_DIR} ${order})
+            string(CONCAT about "no order: none is committed for ${named}, so the program "
+                   "links without one and its start-up touches more pages; "
+                   "`HELLO_ORDER_UPDATE=1 bash .ci/run order` records ${committed}")
         endif()
     endif()
     # A missing order costs speed only, so the link goes on without it.
