@@ -6,10 +6,15 @@
 # shellcheck source=.ci/machine/cache.sh
 . .ci/machine/cache.sh
 
-# The Debian releases that the clean room and the start-up orders cover; the package installed
-# here and the archive's own checks of it are this machine's release's, one of them.
+# The Debian releases that the package builds, the clean room and the start-up orders cover;
+# the package installed here and the archive's own checks of it are this machine's release's,
+# one of them.
 # shellcheck disable=SC2034 # for the step files
-ci_releases=(bookworm trixie)
+ci_releases=(bookworm trixie sid)
+# Those whose packages the release's apt repository carries: the stable ones. Unstable changes
+# under an installed package from day to day, so the repository leaves it out.
+# shellcheck disable=SC2034 # for the step files
+apt_releases=(bookworm trixie)
 # shellcheck disable=SC2034 source=/dev/null # for the step files; the system's own
 ci_release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 

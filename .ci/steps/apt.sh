@@ -264,7 +264,7 @@ step_apt() {
     apt_www=$work/www
     apt_net_start "$work"
     apt_server_start "$apt_www" "$work"
-    for suite in "${ci_releases[@]}"; do
+    for suite in "${apt_releases[@]}"; do
         get_tarball base "$suite" minbase
         root=$work/$suite
         chroot_enter "$root" "$suite" "$base"

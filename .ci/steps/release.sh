@@ -100,7 +100,7 @@ make_release_tarball() {
 build_release_debs() {
     local suite
     release_builds=()
-    for suite in "${ci_releases[@]}"; do
+    for suite in "${apt_releases[@]}"; do
         is_build_current "$suite-$ci_arch" || build_package "$suite"
         is_build_current "$suite-i386" || build_i386_release "$suite"
         is_build_current "$suite-$crossbuild_arch-cross" || crossbuild_build "$suite"
@@ -121,7 +121,7 @@ release_make() {
         mkdir -p "$repo/pool/$suite"
         cp "$build"/hello-strict_*.deb "$repo/pool/$suite/"
     done
-    for suite in "${ci_releases[@]}"; do
+    for suite in "${apt_releases[@]}"; do
         make_apt_index "$repo" "$suite" "$release_valid_days"
         sign_apt_index "$repo/dists/$suite" "${release_gpg[@]}"
     done
@@ -144,7 +144,7 @@ release_check() {
     # Each signature, and the file it signs where it is detached.
     signed=("hello-$release_version.tar.xz.asc hello-$release_version.tar.xz"
         "SHA256SUMS.asc SHA256SUMS")
-    for suite in "${ci_releases[@]}"; do
+    for suite in "${apt_releases[@]}"; do
         signed+=("apt/dists/$suite/InRelease" "apt/dists/$suite/Release.gpg apt/dists/$suite/Release")
     done
     for pair in "${signed[@]}"; do
@@ -156,7 +156,7 @@ release_check() {
         }
     done
     (cd "$dir" && sha256sum --quiet --strict -c SHA256SUMS)
-    for suite in "${ci_releases[@]}"; do
+    for suite in "${apt_releases[@]}"; do
         for arch in "${release_arches[@]}"; do
             deb=$dir/apt/pool/$suite/hello-strict_${release_version}_$arch.deb
             [[ $(dpkg-deb -f "$deb" Architecture Version 2>/dev/null) == \
