@@ -50,15 +50,32 @@ apt_targets() {
     # shellcheck disable=SC2016 # apt's own placeholders
     apt-get indextargets --format '$(LABEL) $(SITE)' 'Created-By: Packages'
 }
+apt_codenames() {
+    # shellcheck disable=SC2016 # apt's own placeholders
+    apt-get indextargets --format '$(LABEL) $(CODENAME)' 'Created-By: Packages'
+}
+
+# Testing and unstable both give testing's codename in os-release (debian_version "forky/sid"):
+# there the codename of the Debian archive's Release that this machine's apt reads says which.
+if [[ $(cat /etc/debian_version 2>/dev/null) == */sid ]]; then
+    # shellcheck disable=SC2034 # for the step files
+    ci_release=$(run_locked apt apt_codenames | awk '$1 == "Debian" && $2 !~ /-/ { print $2; exit }')
+fi
 
 # The suites beside its own that each release has in the archive, by codename: unstable has
 # neither updates nor security suite; a release not listed has both.
 declare -A release_pockets=([sid]="" [unstable]="")
 
+# Is release $1 one that this machine's archive serves from a snapshot, whose Release is past
+# its Valid-Until a week on? apt refuses such a Release unless told not to check that date.
+is_snapshot_release() {
+    [[ $1 == sid || $1 == unstable ]]
+}
+
 # Names in array $1 the apt sources of release $2 from the archives this machine uses, a line
-# each. This machine's archive serves unstable from a snapshot whose Release is past its
-# Valid-Until a week on, which apt refuses: for unstable alone, from that archive alone, apt
-# does not check that date. A stable release's Release, and its security suite's, stay checked.
+# each. For unstable alone, which this archive serves from a snapshot, apt does not check the
+# Valid-Until of that source alone; a stable release's Release, and its security suite's, stay
+# checked.
 release_sources() {
     local -n source_lines=$1
     local suite=$2 archive security options="" pocket
@@ -68,7 +85,7 @@ release_sources() {
         err "this machine's apt sources name no Debian archive"
         return 1
     fi
-    case $suite in sid | unstable) options="[check-valid-until=no] " ;; esac
+    ! is_snapshot_release "$suite" || options="[check-valid-until=no] "
     source_lines=("deb $options$archive $suite main")
     for pocket in ${release_pockets[$suite]-updates security}; do
         case $pocket in

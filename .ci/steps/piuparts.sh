@@ -6,14 +6,17 @@
 # Runs piuparts with the options after $4 on package $3, from base tarball $1, in folder $2
 # with its log there as $4.log; then names the tests that passed.
 piuparts_test() {
-    local base=$1 work=$2 deb=$3 name=$4 archive security options
+    local base=$1 work=$2 deb=$3 name=$4 archive sources line options
     shift 4
     archive=$(chroot_archive Debian)
-    security=$(chroot_archive Debian-Security)
-    # The base's own sources, so that its dist-upgrade finds it current.
-    options=(--basetgz="$base" --distribution="$ci_release" --mirror="$archive main"
-             --extra-repo="deb $archive $ci_release-updates main")
-    [[ -z $security ]] || options+=(--extra-repo="deb $security $ci_release-security main")
+    release_sources sources "$ci_release" || return
+    # The base's own sources, so that its dist-upgrade finds it current; piuparts writes the
+    # mirror's line itself, so a snapshot's Valid-Until goes unchecked by its own option.
+    options=(--basetgz="$base" --distribution="$ci_release" --mirror="$archive main")
+    for line in "${sources[@]:1}"; do
+        options+=(--extra-repo="$line")
+    done
+    ! is_snapshot_release "$ci_release" || options+=(--no-check-valid-until)
     run_logged "$work/$name.log" piuparts "${options[@]}" --scriptsdir=/etc/piuparts/scripts \
         --tmpdir="$work" "$@" "$deb"
     grep -o 'PASS: .*' "$work/$name.log" | sed 's/^/    /'
