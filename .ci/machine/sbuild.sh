@@ -86,11 +86,36 @@ check_sbuild_tests() {
     awk '/: Skipped$/ { getline; sub(/^[0-9]+: /, ""); print "    skipped: " $0 }' "$1" | sort -u
 }
 
+# The line of sbuild's summary that says lintian ran and passed, by the sbuild version that wrote
+# the log, a row each: the version from which it says so, and the line (an extended regular
+# expression). Debian 12's 0.85 and 13's say pass or the worst tag; unstable's 0.91.10 (the
+# first seen) says "successful", with the worst tag in parentheses where there was one.
+sbuild_lintian_passes=(
+    '0 Lintian: (pass|info)'
+    '0.91 Lintian: successful( \(worst tag: [a-z]+\))?'
+)
+
+# The row of sbuild_lintian_passes for sbuild version $1: the last whose version it reaches.
+sbuild_lintian_pass() {
+    local row line=
+    for row in "${sbuild_lintian_passes[@]}"; do
+        ! dpkg --compare-versions "$1" ge "${row%% *}" || line=${row#* }
+    done
+    printf '%s\n' "$line"
+}
+
 # Checks that sbuild's log $1 shows that the release's lintian ran on the .changes, and the tags it
 # gave.
 check_sbuild_lintian() {
-    if ! grep -qxE 'Lintian: (pass|info)' "$1"; then
-        err "$1: lintian did not run, or failed"
+    local version pass
+    version=$(sed -n '1s/^sbuild (Debian sbuild) \([^ ]*\) .*/\1/p' "$1")
+    if [[ -z $version ]]; then
+        err "$1: its first line names no sbuild version"
+        return 1
+    fi
+    pass=$(sbuild_lintian_pass "$version")
+    if ! grep -qxE "$pass" "$1"; then
+        err "$1: lintian did not run, or failed (sbuild $version says so as: $pass)"
         return 1
     fi
     awk '/^Running lintian\.\.\.$/ { on = 1; next } /^I: Lintian run/ { on = 0 }
