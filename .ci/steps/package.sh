@@ -97,6 +97,14 @@ get_built_package() {
     printf -v "$3" %s "$PWD/$(echo "$sbuild_kept/$1-$ci_arch"/hello-strict_*.dsc)"
 }
 
+# Runs the command after it with its output, and its errors, through a pipe. Into a file,
+# autopkgtest's chroot testbed wrote apt's output over autopkgtest's first lines, and on
+# unstable, whose apt says less, past the file's end, leaving NUL bytes that made the log binary
+# to grep; through a pipe each line comes in order.
+run_through_pipe() {
+    "$@" 2>&1 | cat
+}
+
 # Runs autopkgtest with the arguments after $1, logged in $1, run by the command in array
 # package_around where a caller sets it: the tests passed, and every row of the FUSE table ran
 # and passed.
@@ -104,7 +112,8 @@ package_around=()
 run_package_autopkgtest() {
     local log=$1 rows
     shift
-    run_logged "$log" "${package_around[@]}" "${package_personality[@]}" autopkgtest "$@" || return
+    run_logged "$log" run_through_pipe "${package_around[@]}" "${package_personality[@]}" \
+        autopkgtest "$@" || return
     build_summary "$log" '^end-to-end' || return
     rows=$(grep -E "Test +#[0-9]+: ([^ ]+/)?Program\.$fuse_table " "$log") || true
     if ! grep -qE " Program\.$fuse_table \.+ +Passed " <<<"$rows" ||
