@@ -5,7 +5,8 @@
 # held while its descriptor is open, by this process or a child, so that it goes with them
 # however they end.
 
-ci_locks=/var/tmp/hello-ci/locks
+# Where the named locks are: the machine's, or a test's own where it names one.
+ci_locks=${ci_locks:-/var/tmp/hello-ci/locks}
 
 # How long, in seconds, a step waits for a lock, or apt for dpkg's, before it fails: half an
 # hour, as another step or run may hold one through a long install or a tarball's making.

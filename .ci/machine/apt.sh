@@ -15,6 +15,27 @@ apt_get() {
     return "$status"
 }
 
+# The Debian release, by codename, of the machine whose os-release is $1 and debian_version
+# $2. Testing and unstable both give testing's codename in os-release (debian_version
+# "forky/sid"): there the codename of the Debian archive's Release that this machine's apt
+# reads says which.
+debian_release() {
+    local codename
+    # shellcheck source=/dev/null # the system's own
+    codename=$(. "$1" && echo "${VERSION_CODENAME-}")
+    if [[ $(cat "$2" 2>/dev/null) == */sid ]]; then
+        codename=$(run_locked apt apt_codenames | awk '$1 == "Debian" && $2 !~ /-/ { print $2; exit }')
+    fi
+    echo "$codename"
+}
+apt_codenames() {
+    # shellcheck disable=SC2016 # apt's own placeholders
+    apt-get indextargets --format '$(LABEL) $(CODENAME)' 'Created-By: Packages'
+}
+# This machine's.
+# shellcheck disable=SC2034 # for the step files
+ci_release=$(debian_release /etc/os-release /etc/debian_version)
+
 # Installs those of the named packages that are not installed yet, one step at a time.
 install_missing() {
     run_locked apt install_missing_now "$@"

@@ -15,8 +15,6 @@ ci_releases=(bookworm trixie sid)
 # under an installed package from day to day, so the repository leaves it out.
 # shellcheck disable=SC2034 # for the step files
 apt_releases=(bookworm trixie)
-# shellcheck disable=SC2034 source=/dev/null # for the step files; the system's own
-ci_release=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 
 # Runs the command after it for each release of ci_releases at once, with the release as its
 # first argument, each one's output in a log of its own; then shows each log whole, in order.
@@ -50,17 +48,6 @@ apt_targets() {
     # shellcheck disable=SC2016 # apt's own placeholders
     apt-get indextargets --format '$(LABEL) $(SITE)' 'Created-By: Packages'
 }
-apt_codenames() {
-    # shellcheck disable=SC2016 # apt's own placeholders
-    apt-get indextargets --format '$(LABEL) $(CODENAME)' 'Created-By: Packages'
-}
-
-# Testing and unstable both give testing's codename in os-release (debian_version "forky/sid"):
-# there the codename of the Debian archive's Release that this machine's apt reads says which.
-if [[ $(cat /etc/debian_version 2>/dev/null) == */sid ]]; then
-    # shellcheck disable=SC2034 # for the step files
-    ci_release=$(run_locked apt apt_codenames | awk '$1 == "Debian" && $2 !~ /-/ { print $2; exit }')
-fi
 
 # The suites beside its own that each release has in the archive, by codename: unstable has
 # neither updates nor security suite; a release not listed has both.

@@ -8,6 +8,14 @@
 # shellcheck disable=SC2034 # for the step files
 cross_root=build-cross
 
+# The packages of qemu's user emulation and its binfmt formats, by release: on Debian 12 the
+# static qemu is qemu-user-static, which on 13 pulls in qemu-user and qemu-user-binfmt, and which
+# unstable only has as a name they provide; a release not listed takes qemu-user-static.
+declare -A qemu_user_packages=([sid]="qemu-user qemu-user-binfmt")
+# Those of this machine's release.
+# shellcheck disable=SC2034 # for the step files
+read -ra qemu_packages <<<"${qemu_user_packages[$ci_release]-qemu-user-static}"
+
 # The cross targets, one line each, as cmake/toolchains/facts.sh reads them from
 # cmake/toolchains/ARCH.cmake: the columns named in the arguments, in that order, of arch (the
 # Debian architecture), triple (the GNU triple of its cross compiler), cpu (qemu's, "-" where

@@ -7,7 +7,7 @@
 . .ci/machine/binfmt.sh
 
 cross_install() {
-    local targets arch triple gtest wanted=(qemu-user-static binfmt-support googletest)
+    local targets arch triple gtest wanted=("${qemu_packages[@]}" binfmt-support googletest)
     add_cross_arches
     targets=$(cross_targets arch triple googletest) || return
     while read -r arch triple gtest; do

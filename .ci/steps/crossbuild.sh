@@ -37,7 +37,7 @@ crossbuild_build() (
     require_cross_machine || return
     triple=$(cross_target "$crossbuild_arch" triple)
     # What runs the target's program here.
-    install_missing qemu-user-static
+    install_missing "${qemu_packages[@]}"
     # The cross compiler links its own copies of the C library and the C++ runtime.
     package_cxx=$triple-g++
     package_dev_suffix=-$crossbuild_arch-cross

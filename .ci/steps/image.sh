@@ -10,8 +10,8 @@
 
 # What the image, its checks, the registry and the runtime take; the cross compilers and qemu
 # come on top.
-image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc qemu-user-static gnupg
-    binfmt-support)
+image_packages=(jq podman skopeo runc docker-registry docker.io containerd runsc "${qemu_packages[@]}"
+    gnupg binfmt-support)
 
 # Installs what is missing; docker-registry's package would start a registry on every address,
 # docker.io's a daemon.

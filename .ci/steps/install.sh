@@ -21,7 +21,7 @@ step_install() {
     ((${#prerequisites[@]})) || { err "README.md's Prerequisites name no packages"; return 1; }
     install_missing "${prerequisites[@]}" clang clang-tidy clang-format cppcheck shellcheck \
         libbenchmark-dev valgrind bc groff-base dpkg-dev file git locales-all gnuplot-nox \
-        blhc autopkgtest mmdebstrap qemu-user-static binfmt-support
+        blhc autopkgtest mmdebstrap "${qemu_packages[@]}" binfmt-support
     if [[ -z $(cross_machine_lack) ]]; then
         add_cross_arches
     else
