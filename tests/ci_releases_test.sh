@@ -11,17 +11,23 @@ export LC_ALL=C ci_locks=$work/locks
 mkdir -p "$work/bin"
 failures=0
 
-# The stand-in: $work/targets holds LABEL SITE CODENAME lines; it prints the fields that
-# --format names, as apt does.
+# The stand-in: $work/targets holds the LABEL SITE CODENAME lines of the Release files apt
+# has fetched, $work/sources the RELEASE (suite) of each source line; it prints the fields that
+# --format names, as apt does, and with --no-release-info reads the sources alone.
 cat >"$work/bin/apt-get" <<'STANDIN'
 #!/usr/bin/env bash
+top=${0%/bin/apt-get}
+if [[ $1 == indextargets && $2 == --no-release-info && $3 == --format && $4 == '$(RELEASE)' ]]; then
+    cat "$top/sources"
+    exit
+fi
 [[ $1 == indextargets && $2 == --format ]] || { echo "apt-get stand-in: not $*" >&2; exit 1; }
 format=$3
 while read -r label site codename; do
     line=${format//'$(LABEL)'/$label}
     line=${line//'$(SITE)'/$site}
     echo "${line//'$(CODENAME)'/$codename}"
-done <"${0%/bin/apt-get}/targets"
+done <"$top/targets"
 STANDIN
 chmod +x "$work/bin/apt-get"
 PATH=$work/bin:$PATH
@@ -30,6 +36,7 @@ PATH=$work/bin:$PATH
 archives() {
     printf '%s\n' "$@" >"$work/targets"
 }
+: >"$work/sources"
 
 # In a shell of its own, sourced as the steps source it, from the top of the tree: prints the
 # command's output, then its status.
@@ -49,21 +56,30 @@ check() {
     failures=$((failures + 1))
 }
 
-# The machine's release: os-release's codename | debian_version | the Debian archive's codename
-# in apt's lists | the release wanted. Testing and unstable both say testing's codename and
-# "CODENAME/sid"; a stable release is its os-release's, whatever apt's lists hold.
-while IFS='|' read -r codename version archive wanted; do
+# The machine's release: os-release's codename | debian_version | the codename of the Debian
+# archive's Release that apt has fetched ("-": none yet, as in a new root) | the suite its
+# sources name | the release wanted. Testing and unstable both say testing's codename and
+# "CODENAME/sid"; a stable release is its os-release's, whatever apt reads.
+while IFS='|' read -r codename version archive suite wanted; do
     printf 'VERSION_CODENAME=%s\n' "$codename" >"$work/os-release"
     printf '%s\n' "$version" >"$work/debian_version"
-    archives "Other http://other.example/x other" "Debian-Security http://sec.example/s $archive-security" \
-        "Debian http://deb.example/debian $archive-updates" "Debian http://deb.example/debian $archive"
-    check "release of os-release $codename, debian_version $version, apt's $archive" \
+    printf '%s\n' "$suite-updates" "$suite" >"$work/sources"
+    if [[ $archive == - ]]; then
+        archives
+    else
+        archives "Other http://other.example/x other" "Debian-Security http://sec.example/s $archive-security" \
+            "Debian http://deb.example/debian $archive-updates" "Debian http://deb.example/debian $archive"
+    fi
+    check "release of os-release $codename, debian_version $version, apt's $archive, sources' $suite" \
         "$(ci_says debian_release "$work/os-release" "$work/debian_version")" "$wanted"
 done <<'TABLE'
-bookworm|12.12|sid|bookworm
-trixie|13.3|trixie|trixie
-forky|forky/sid|sid|sid
-forky|forky/sid|forky|forky
+bookworm|12.12|sid|sid|bookworm
+trixie|13.3|trixie|trixie|trixie
+forky|forky/sid|sid|unstable|sid
+forky|forky/sid|forky|testing|forky
+forky|forky/sid|-|unstable|sid
+forky|forky/sid|-|sid|sid
+forky|forky/sid|-|forky|forky
 TABLE
 
 # A release's apt lines. A stable release has its updates and security suites, each Release

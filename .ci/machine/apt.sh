@@ -17,20 +17,30 @@ apt_get() {
 
 # The Debian release, by codename, of the machine whose os-release is $1 and debian_version
 # $2. Testing and unstable both give testing's codename in os-release (debian_version
-# "forky/sid"): there the codename of the Debian archive's Release that this machine's apt
-# reads says which.
+# "forky/sid"): there the Debian archive's suite that this machine's apt reads says which.
 debian_release() {
-    local codename
+    local codename suite
     # shellcheck source=/dev/null # the system's own
     codename=$(. "$1" && echo "${VERSION_CODENAME-}")
     if [[ $(cat "$2" 2>/dev/null) == */sid ]]; then
-        codename=$(run_locked apt apt_codenames | awk '$1 == "Debian" && $2 !~ /-/ { print $2; exit }')
+        suite=$(run_locked apt apt_debian_suite)
+        codename=${suite:-$codename}
     fi
     echo "$codename"
 }
-apt_codenames() {
+
+# The codename of the Debian archive's suite that this machine's apt reads, from its Release;
+# where apt has fetched none yet (a new root), the first suite that its sources name, by
+# codename.
+apt_debian_suite() {
+    local suite
     # shellcheck disable=SC2016 # apt's own placeholders
-    apt-get indextargets --format '$(LABEL) $(CODENAME)' 'Created-By: Packages'
+    suite=$(apt-get indextargets --format '$(LABEL) $(CODENAME)' 'Created-By: Packages' |
+        awk '$1 == "Debian" && $2 !~ /-/ { print $2; exit }')
+    # shellcheck disable=SC2016 # apt's own placeholders
+    [[ -n $suite ]] || suite=$(apt-get indextargets --no-release-info --format '$(RELEASE)' \
+        'Created-By: Packages' | awk '$1 !~ /-/ { print $1 == "unstable" ? "sid" : $1; exit }')
+    echo "$suite"
 }
 # This machine's.
 # shellcheck disable=SC2034 # for the step files
