@@ -102,8 +102,7 @@ setup_cross_binfmt() {
         cross_register "$binfmt" "$cpu" || return
         interpreter=$(cross_interpreter "$cpu")
         # The emulator itself (Debian 12's interpreter is a wrapper that runs only as one).
-        qemu=/usr/bin/qemu-$cpu-static
-        [[ -x $qemu ]] || qemu=/usr/bin/qemu-$cpu
+        qemu=$(qemu_program "$cpu")
         prefix=$("$qemu" -h | awk '$1 == "QEMU_LD_PREFIX" { print $3 }')
         [[ -n $prefix ]] || { err "$qemu -h names no QEMU_LD_PREFIX"; return 1; }
         if [[ ! -e $prefix ]]; then

@@ -16,6 +16,16 @@ declare -A qemu_user_packages=([sid]="qemu-user qemu-user-binfmt")
 # shellcheck disable=SC2034 # for the step files
 read -ra qemu_packages <<<"${qemu_user_packages[$ci_release]-qemu-user-static}"
 
+# The static qemu that runs CPU $1's programs: Debian 12's and 13's qemu-CPU-static, else
+# (unstable's qemu-user) qemu-CPU.
+qemu_program() {
+    if [[ -x /usr/bin/qemu-$1-static ]]; then
+        echo "/usr/bin/qemu-$1-static"
+    else
+        echo "/usr/bin/qemu-$1"
+    fi
+}
+
 # The cross targets, one line each, as cmake/toolchains/facts.sh reads them from
 # cmake/toolchains/ARCH.cmake: the columns named in the arguments, in that order, of arch (the
 # Debian architecture), triple (the GNU triple of its cross compiler), cpu (qemu's, "-" where

@@ -26,7 +26,7 @@ crossbuild_check() {
     fi
     check_package "$1" "$2"
     check_program_machine "$2/root/usr/bin/hello" ELF64 "$crossbuild_arch"
-    tests/system/smoke.sh "qemu-$cpu-static" "$2/root/usr/bin/hello"
+    tests/system/smoke.sh "$(qemu_program "$cpu")" "$2/root/usr/bin/hello"
 }
 
 # The package cross-built by sbuild from a buildd tarball of release $1 and this machine's

@@ -15,6 +15,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${hello_multiarch})
 # ctest runs the tests under qemu; its -L is the cross compiler's own root, which holds the
 # target's dynamic loader and shared libraries.
 if(DEFINED hello_qemu_cpu)
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        /usr/bin/qemu-${hello_qemu_cpu}-static -L /usr/${hello_triple})
+    # Debian 12's and 13's static qemu is qemu-CPU-static; unstable's qemu-user has qemu-CPU.
+    set(hello_qemu /usr/bin/qemu-${hello_qemu_cpu}-static)
+    if(NOT EXISTS ${hello_qemu})
+        set(hello_qemu /usr/bin/qemu-${hello_qemu_cpu})
+    endif()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${hello_qemu} -L /usr/${hello_triple})
 endif()
