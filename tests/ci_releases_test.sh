@@ -7,7 +7,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export LC_ALL=C ci_locks=$work/locks
+export LC_ALL=C
+ci_locks=$work/locks
 mkdir -p "$work/bin"
 failures=0
 
@@ -38,10 +39,13 @@ archives() {
 }
 : >"$work/sources"
 
-# In a shell of its own, sourced as the steps source it, from the top of the tree: prints the
-# command's output, then its status.
+# In a shell of its own, with none of the caller's environment (a CI step's names its
+# messages), sourced as the steps source it, from the top of the tree: prints the command's
+# output, then its status.
 ci_says() {
-    (cd "$top" && . .ci/machine/chroot.sh && "$@") 2>&1 || echo "status $?"
+    # shellcheck disable=SC2016 # for that shell
+    env -i PATH="$PATH" LC_ALL=C ci_locks="$ci_locks" bash -c 'cd "$1" && shift &&
+        . .ci/machine/chroot.sh && "$@"' sh "$top" "$@" 2>&1 || echo "status $?"
 }
 
 # The apt lines of release $1, one a line.
