@@ -23,7 +23,7 @@ debian_release() {
     # shellcheck source=/dev/null # the system's own
     codename=$(. "$1" && echo "${VERSION_CODENAME-}")
     if [[ $(cat "$2" 2>/dev/null) == */sid ]]; then
-        suite=$(run_locked apt apt_debian_suite)
+        suite=$(apt_debian_suite)
         codename=${suite:-$codename}
     fi
     echo "$codename"
@@ -31,7 +31,9 @@ debian_release() {
 
 # The codename of the Debian archive's suite that this machine's apt reads, from its Release;
 # where apt has fetched none yet (a new root), the first suite that its sources name, by
-# codename.
+# codename. Not under apt's lock: every file of .ci/ reads this as it is sourced, a test
+# (under a step that holds the lock) too, and a read while apt-get update replaces the lists
+# finds either Release or, with none, the sources' suite, the same codename.
 apt_debian_suite() {
     local suite
     # shellcheck disable=SC2016 # apt's own placeholders
