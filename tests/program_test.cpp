@@ -3,7 +3,9 @@
 #include "launch.hpp"
 #include "mount.hpp"
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -175,22 +177,24 @@ TEST(Program, CountsAnErrorTheFilesystemGivesAtClose) {
 
 constexpr int untraceable = -1;
 
-// Runs the program on /dev/full under data-size limits from nothing upwards, checking every
-// run that got past start-up, until a limit leaves room for stdout's buffer after one that did
-// not. A run got past start-up if it wrote to stdout: the program's own code always does, and
-// the C library's start-up never. Returns how many runs wrote the greeting unbuffered.
-int sweep_data_limits() {
+// Runs the program on /dev/full under data-size limits from nothing up to 2 MiB (the program
+// needs far less), with environment added, checking every run that got past start-up, until a
+// limit leaves room for stdout's buffer after one that did not. A run got past start-up if it
+// wrote to stdout: the program's own code always does, and the C library's start-up never.
+// Returns how many runs wrote the greeting unbuffered.
+int sweep_data_limits(const std::vector<std::string>& environment) {
     const std::string buffered = flush_line(ENOSPC);
     const std::string unbuffered = report_line(ENOSPC) + flush_line(ENOSPC);
     constexpr rlim_t step = 4096;
-    constexpr rlim_t most = rlim_t{16} << 20;
+    constexpr rlim_t most = rlim_t{2} << 20;
     int unbuffered_runs = 0;
     for (rlim_t limit = 0; limit <= most; limit += step) {
         SCOPED_TRACE("data-size limit " + std::to_string(limit));
         const Source input(Stdin::Null);
         Sink sink(Stdout::Full);
-        const Traced run =
-            run_traced([&]() -> int { exec_program(input, sink, {.data_limit = limit}); });
+        const Traced run = run_traced([&]() -> int {
+            exec_program(input, sink, {.data_limit = limit, .environment = environment});
+        });
         if (!run.traceable) {
             return untraceable;
         }
@@ -210,14 +214,30 @@ int sweep_data_limits() {
 }
 
 // With malloc keeping no reserve, some limit leaves the C library just short of stdout's
-// buffer, so the greeting is written unbuffered and its own write fails.
+// buffer, so the greeting is written unbuffered and its own write fails. Whether a page's
+// limit falls there depends on where start-up's allocations end, which the C library's own
+// search path moves: it is allocated from LD_LIBRARY_PATH, even in a static program. So the
+// sweep is made again with paths of other lengths until one finds such a limit (Debian
+// unstable's static i386 program needs a path set).
 TEST(Program, NamesOnlyTheWriteErrorWhenMemoryIsShort) {
     if (const char* reason = memory_limits_untestable()) {
         GTEST_SKIP() << reason;
     }
-    const int unbuffered_runs = sweep_data_limits();
-    if (unbuffered_runs == untraceable) {
-        GTEST_SKIP() << "this system does not let a test trace the program it starts";
+    constexpr std::array<std::size_t, 5> path_lengths{0, 1, 1024, 2048, 3072};
+    int unbuffered_runs = 0;
+    for (const std::size_t length : path_lengths) {
+        SCOPED_TRACE("a search path of " + std::to_string(length) + " bytes");
+        std::vector<std::string> environment;
+        if (length > 0) {
+            environment.push_back("LD_LIBRARY_PATH=/" + std::string(length - 1, 'a'));
+        }
+        unbuffered_runs = sweep_data_limits(environment);
+        if (unbuffered_runs == untraceable) {
+            GTEST_SKIP() << "this system does not let a test trace the program it starts";
+        }
+        if (unbuffered_runs > 0) {
+            break;
+        }
     }
     if (unbuffered_runs == 0 && !HELLO_STATIC_BUILD) {
         GTEST_SKIP() << "no limit left a dynamically linked program's stdout unbuffered; "
