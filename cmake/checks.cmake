@@ -27,8 +27,11 @@ if(CLANG_TIDY)
     if(CMAKE_EXPORT_COMPILE_COMMANDS)
         list(APPEND tidy_inputs ${PROJECT_BINARY_DIR}/compile_commands.json)
     endif()
-    # clang-tidy ($0) on unit $2 with the database in folder $1, its output kept in $3.
-    set(tidy_unit [["$0" -p "$1" --quiet "$2" >"$3" 2>&1; status=$?; cat "$3"; exit $status]])
+    # clang-tidy ($0) on unit $2 with the database in folder $1, its output kept in $3. The
+    # database names no standard where the compiler's default is the one the build asks for
+    # (GCC 16's is C++20), and clang-tidy's own default is older: it is given the build's flag
+    # ($4) first, which one of the database's own follows and overrides.
+    set(tidy_unit [["$0" -p "$1" --quiet --extra-arg-before="$4" "$2" >"$3" 2>&1; status=$?; cat "$3"; exit $status]])
     set(tidy_stamps "")
     foreach(unit IN LISTS hello_translation_units)
         file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${unit})
@@ -37,6 +40,7 @@ if(CLANG_TIDY)
         add_custom_command(OUTPUT ${output}.ok
             COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
             COMMAND sh -c "${tidy_unit}" ${CLANG_TIDY} ${PROJECT_BINARY_DIR} ${unit} ${output}.log
+                    ${CMAKE_CXX20_EXTENSION_COMPILE_OPTION}
             COMMAND ${CMAKE_COMMAND} -E touch ${output}.ok
             DEPENDS ${unit} ${tidy_inputs}
             BYPRODUCTS ${output}.log
@@ -71,11 +75,17 @@ if(CPPCHECK)
     if(cppcheck_version VERSION_GREATER_EQUAL 2.11)
         set(cppcheck_depth --check-level=exhaustive)
     endif()
+    # The tests' tables are aggregates, which cppcheck 2.22 on reports for having no
+    # constructor; warnings as errors have GCC refuse a row that leaves a field out
+    # (-Wmissing-field-initializers). __has_feature is clang's: cppcheck 2.22 takes it for
+    # defined and cannot evaluate it, so it checks the sources as GCC sees them.
+    set(cppcheck_test_tables --suppress=uninitMemberVarNoCtor:${PROJECT_SOURCE_DIR}/tests/*)
     add_custom_target(cppcheck
         COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++20 ${cppcheck_depth}
                 --language=c++ --library=googletest
                 --enable=warning,style,performance,portability
-                --suppress=missingIncludeSystem -I app -I tests ${hello_translation_units}
+                --suppress=missingIncludeSystem ${cppcheck_test_tables} -U__has_feature
+                -I app -I tests ${hello_translation_units}
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         COMMENT "cppcheck" VERBATIM)
 endif()
