@@ -361,7 +361,7 @@ std::string report_line(int error) {
 // flags of the builder's own (which build the program alike).
 // __has_feature only in a condition of its own: cppcheck 2.17 takes it in an expression for a
 // syntax error.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef __SANITIZE_ADDRESS__
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

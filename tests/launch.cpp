@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -36,13 +38,16 @@ std::vector<std::string> wrapper() {
 unsigned watchdog_seconds() {
     constexpr unsigned standard = 60;
     const char* given = std::getenv("HELLO_WATCHDOG");
-    if (given == nullptr || *given == '\0') {
+    if (given == nullptr) {
         return standard;
     }
-    char* end = nullptr;
-    const unsigned long seconds = std::strtoul(given, &end, 10);
-    return *end == '\0' && seconds > 0 && seconds <= standard ? static_cast<unsigned>(seconds)
-                                                              : standard;
+    const std::string_view text{given};
+    unsigned seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return error == std::errc{} && end == text.data() + text.size() && seconds > 0 &&
+                   seconds <= standard
+               ? seconds
+               : standard;
 }
 
 std::vector<const char*> pointers(const std::vector<std::string>& words) {

@@ -67,7 +67,7 @@ void use_up_memory() {
             if (block == nullptr) {
                 break;
             }
-            void* const previous = kept;
+            const void* const previous = kept;
             std::memcpy(block, static_cast<const void*>(&previous), sizeof previous);
             kept = block;
             taken += size;
