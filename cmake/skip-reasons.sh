@@ -13,12 +13,13 @@ if [[ ${2-} == --forget ]]; then
     exit 0
 fi
 [[ -s $skipped ]] || exit 0
-# During the run, and so during this call, CTest writes its log as LastTest.log.tmp and renames
-# it when the run ends; a .tmp older than LastTest.log is a killed run's.
+# During the run, and so during this call, CTest writes its log as LastTest.log.tmp (CMake 4:
+# .tmp and a suffix of its own) and renames it when the run ends: the newest of them is this
+# run's, and a .tmp older than LastTest.log a killed run's.
 log=$temporary/LastTest.log
-if [[ -f $log.tmp && ! $log -nt $log.tmp ]]; then
-    log=$log.tmp
-fi
+for partial in "$log".tmp*; do
+    [[ ! -f $partial || $log -nt $partial ]] || log=$partial
+done
 [[ -f $log ]] || { echo "skip-reasons.sh: no $log to read the skipped tests' output from" >&2; exit 0; }
 echo
 echo "Why each test that did not run skipped, as it said:"
