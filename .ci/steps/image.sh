@@ -67,8 +67,17 @@ image_build() {
         "same bytes in ${clones[*]}: sha256 $(sha256sum <build/hello.oci.tar | cut -c1-64)"
 }
 
+# The system tests' areas that the step runs, and those it leaves out on a release by design:
+# release => the areas it runs. Unstable's runsc (0.0~20240729.0-7+b1) panics in its own
+# kernel at random, whatever the program it runs (docs/container.md).
+image_areas=(image docker containerd gvisor swarm)
+declare -A image_release_areas=(
+    [sid]="image docker containerd swarm"
+)
+
 step_image() {
-    local start=$SECONDS
+    local start=$SECONDS areas area
+    read -ra areas <<<"${image_release_areas[$ci_release]-${image_areas[*]}}"
     # The image's architectures and which program is this machine's are cmake/toolchains/'.
     require_cross_machine
     image_install
@@ -82,10 +91,12 @@ step_image() {
     image_check_spdx
     # The runtimes' cgroups are the machine's, whatever the root: one step at a time makes them.
     take_lock /sys/fs/cgroup cgroups_lock
-    system_tests image
-    system_tests docker
-    system_tests containerd
-    system_tests gvisor
-    system_tests swarm
+    for area in "${areas[@]}"; do
+        system_tests "$area"
+    done
+    for area in "${image_areas[@]}"; do
+        [[ " ${areas[*]} " == *" $area "* ]] ||
+            say "$area: not run, as on every $ci_release machine (image_release_areas)"
+    done
     say "built, checked and run in $((SECONDS - start)) s"
 }

@@ -2,7 +2,8 @@
 # The system tests' own reading of their tables and of the runs' results (tests/system/lib/),
 # as the suites run it: a table with empty fields, and readings against what a row wants; then
 # which line of each qemu version runs where, and the watch for a run that never ends
-# (tests/system/fixtures/qemu.sh).
+# (tests/system/fixtures/qemu.sh); which line of each podman version runs
+# (tests/system/fixtures/podman.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -333,6 +334,30 @@ gone-pipe (qemu 7)|riscv64|runs
 gone-pipe (qemu 10)|riscv64|runs
 file|-|runs
 file|s390x|runs
+CASES
+
+# The line of each version of podman, for the version read, or none read yet.
+# It reads skopeo's fixture beside it, from the suites' folder.
+saved_system_dir=$system_dir system_dir=$here
+# shellcheck source=tests/system/fixtures/podman.sh
+. "$here/fixtures/podman.sh"
+system_dir=$saved_system_dir
+podman_runs() {
+    podman_minor=$1
+    podman_line_runs "$2" && echo runs || echo "does not run"
+}
+while IFS='|' read -r version versions outcome; do
+    expect "a line for podman $versions, for ${version:-none read}" podman_runs "$version" \
+        "$versions" "$outcome"
+done <<'CASES'
+5.4|4.3 5.4|runs
+4.3|4.3 5.4|runs
+5.8|4.3 5.4|does not run
+5.8|5.8|runs
+5.4|5.8|does not run
+5|5.8|does not run
+5.8|*|runs
+|4.3 5.4|runs
 CASES
 
 # Is process $1 waiting in kernel function $2?

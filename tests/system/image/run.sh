@@ -164,8 +164,27 @@ image_arch_rows() {
 
 image_signatures=$system_dir/image/signatures.table
 
+# podman's version into podman_minor, said; the row "podman VERSION" fails where the table of
+# signatures has no line for it, since podman words its refusals its own way in each version.
+image_podman_version() {
+    local version named
+    version=$(image_podman version --format '{{.Client.Version}}')
+    podman_minor=$(cut -d. -f1,2 <<<"$version")
+    say "podman $version"
+    named=$(table_each_row "$image_signatures" image_signature_names_version)
+    [[ -n $named ]] ||
+        fail_row "podman $podman_minor" \
+            "the table of signatures has no line for this version of podman: measure its rows" \
+            "and add them"
+}
+
+# Prints the row's name where its line names this podman's version.
+image_signature_names_version() {
+    [[ " ${cell[podman]} " != *" $podman_minor "* ]] || echo "${cell[served]}"
+}
+
 image_signature_name() {
-    echo "signature: ${cell[served]}"
+    ! podman_line_runs "${cell[podman]}" || echo "signature: ${cell[served]}"
 }
 
 # Layout tar $1 pushed whole to the registry as NAME:TAG $2, signed by the key of GnuPG home $3
@@ -225,6 +244,7 @@ image_signatures_served() {
 # row's name, under the policy, and runs what it pulled; what it refuses it must not keep.
 image_signature_row() {
     local name=${cell[served]} ref status=0 line want
+    podman_line_runs "${cell[podman]}" || return 0
     ref=$registry/sig-$name:$version
     row_name="signature: $name"
     row_dir=$(row_folder "$row_name")
@@ -241,6 +261,7 @@ image_signature_row() {
     fi
     line=$(tail -n 1 "$row_dir/podman.err")
     want=${cell[podman.error]//\{digest\}/$image_signed_digest}
+    want=${want//\{ref\}/$ref}
     [[ $want != *… ]] || line=${line:0:${#want}-1}…
     check_run "$row_name" podman \
         "$(printf 'exit %s, "%s", stored %s' "$status" "$line" "$(quoted "$row_dir/stored")")" \
@@ -261,6 +282,7 @@ area_main() {
     for line in "${image_arches[@]}"; do
         image_arch_rows "$line" "$tar" </dev/null
     done
+    image_podman_version
     image_signatures_served "$tar"
     table_each_row "$image_signatures" image_signature_row
     registry_stop

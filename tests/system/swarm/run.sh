@@ -45,9 +45,11 @@ swarm_namespaces() {
     await_server "$swarm_holder" 10 test -e "/proc/$swarm_holder/root/run/ready"
 }
 
-# Node 3's runtime: runc, which fills the containers' tmpfs as it creates a container while
+# Node 3's runtime: runc, which fills the containers' tmpfs as it starts a container while
 # the flag file full is there (what the fill says goes in node3/fill.log, and a failed fill
-# leaves node3/fill.failed), and empties it as it deletes one.
+# leaves node3/fill.failed), and empties it as it deletes one. At start, not create: Docker 28
+# writes the container's resolv.conf into its folder between the two, and a full folder then
+# fails the task before the program runs.
 swarm_filling_runtime() {
     local dir=$PWD/node3 containers=$PWD/node3/data/containers fill
     mkdir -p "$dir"
@@ -57,7 +59,7 @@ swarm_filling_runtime() {
         "$dir/fill.log" "$dir/fill.failed"
     # shellcheck disable=SC2016 # the runtime's
     printf '%s\n' '#!/bin/sh' 'for arg; do case $arg in' \
-        "create) [ ! -e $(printf %q "$PWD/full") ] || $fill; break ;;" \
+        "start) [ ! -e $(printf %q "$PWD/full") ] || $fill; break ;;" \
         "delete) rm -f $(printf '%q ' "$containers/.fill" "$containers/.probe"); break ;;" \
         'esac; done' "exec $(printf %q "$(command -v runc)") \"\$@\"" >"$dir/runc"
     chmod 755 "$dir/runc"
