@@ -180,7 +180,7 @@ image_podman_version() {
 
 # Prints the row's name where its line names this podman's version.
 image_signature_names_version() {
-    [[ " ${cell[podman]} " != *" $podman_minor "* ]] || echo "${cell[served]}"
+    ! podman_line_names "${cell[podman]}" || echo "${cell[served]}"
 }
 
 image_signature_name() {
